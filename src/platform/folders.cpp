@@ -1,0 +1,141 @@
+#include "platform/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace talvik {
+
+namespace {
+
+const char* const kAppFolder = "talvik";
+
+// An environment value usable as a base folder: set, non-empty and absolute.
+std::string AbsoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return {};
+  return v;
+}
+
+std::string HomeFromSystem() {
+  std::string home = AbsoluteEnv("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return "/";
+}
+
+std::string StripTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// The temporary folder: either given (never removed) or made per run under a base folder
+// on first use and removed by the destructor.
+struct TFolders::TTempState {
+  std::string path;  // given path, or the made one once created
+  std::string base;  // non-empty: make a unique folder under it on first use
+  bool made = false;
+
+  TTempState() = default;
+  TTempState(const TTempState&) = delete;
+  TTempState& operator=(const TTempState&) = delete;
+  ~TTempState() {
+    if (made && !path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+
+  std::string Get() {
+    if (base.empty()) {
+      TFolders::MakeFolders(path);
+      return path;
+    }
+    if (!made) {
+      std::string tmpl = TFolders::Join(base, "talvik-XXXXXX");
+      std::vector<char> buf(tmpl.begin(), tmpl.end());
+      buf.push_back('\0');
+      if (::mkdtemp(buf.data())) {  // mkdtemp makes the folder with mode 0700
+        path = buf.data();
+        made = true;
+      } else {
+        return TFolders::Join(base, "talvik-unavailable");  // later file operations fail there
+      }
+    }
+    return path;
+  }
+};
+
+TFolders::TFolders(std::string config, std::string data, std::string temp, std::string home)
+    : config_(StripTrailingSlash(std::move(config))),
+      data_(StripTrailingSlash(std::move(data))),
+      home_(StripTrailingSlash(std::move(home))),
+      temp_(std::make_shared<TTempState>()) {
+  temp_->path = StripTrailingSlash(std::move(temp));
+}
+
+TFolders TFolders::FromEnvironment() {
+  TFolders f;
+  f.home_ = StripTrailingSlash(HomeFromSystem());
+  std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
+  if (config.empty()) config = Join(f.home_, ".config");
+  std::string data = AbsoluteEnv("XDG_DATA_HOME");
+  if (data.empty()) data = Join(f.home_, ".local/share");
+  f.config_ = Join(StripTrailingSlash(config), kAppFolder);
+  f.data_ = Join(StripTrailingSlash(data), kAppFolder);
+
+  f.temp_ = std::make_shared<TTempState>();
+  std::string runtime = StripTrailingSlash(AbsoluteEnv("XDG_RUNTIME_DIR"));
+  // The runtime folder must be ours and writable; otherwise fall back to /tmp.
+  if (!runtime.empty() && IsFolder(runtime) && ::access(runtime.c_str(), W_OK | X_OK) == 0)
+    f.temp_->base = runtime;
+  else
+    f.temp_->base = "/tmp";
+  return f;
+}
+
+std::string TFolders::Config() const {
+  MakeFolders(config_);
+  return config_;
+}
+
+std::string TFolders::Data() const {
+  MakeFolders(data_);
+  return data_;
+}
+
+std::string TFolders::Temp() const {
+  return temp_->Get();
+}
+
+std::string TFolders::Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool TFolders::MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsFolder(path)) return true;
+  // Create each missing component from the top down.
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return IsFolder(path);
+}
+
+}  // namespace talvik
