@@ -1,0 +1,206 @@
+#include "transfer/listing_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace talvik {
+
+namespace {
+
+inline char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline size_t SkipField(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] != ' ') ++i;
+  return i;
+}
+
+inline size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Collects the rows of one listing into the grid and the folder list.
+class TListingSink {
+ public:
+  TListingSink(TStringGridState& grid, std::vector<std::string>& dirs) : grid_(grid), dirs_(dirs) {}
+
+  void Line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 20 || line.size() > kMaxListingLine) return;
+    if (!ParseDirEntry(line, fields_)) return;
+    const int row = grid_.AppendEmptyRow();
+    grid_.Cells(0, row).assign(fields_.Name);
+    if (fields_.IsDirectory) {
+      grid_.Cells(1, row).assign(kDirMark);
+      dirs_.emplace_back(fields_.Name);
+      return;
+    }
+    grid_.Cells(1, row).assign(fields_.Size);
+    std::string& date = grid_.Cells(2, row);
+    date.reserve(fields_.Date[0].size() + fields_.Date[1].size() + fields_.Date[2].size() + 2);
+    date.append(fields_.Date[0])
+        .append(1, ' ')
+        .append(fields_.Date[1])
+        .append(1, ' ')
+        .append(fields_.Date[2]);
+  }
+
+ private:
+  TStringGridState& grid_;
+  std::vector<std::string>& dirs_;
+  TListingFields fields_;
+};
+
+// Reads the open file in large blocks and hands every line to the sink. A line
+// that grows past kMaxListingLine is dropped as it is read, so memory stays
+// bounded whatever the file holds.
+void ReadLines(int fd, TListingSink& sink) {
+  constexpr size_t kBlock = 1u << 20;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  std::string carry;
+  bool overlong = false;  // the line being carried is already too long
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf.get();
+    const char* const end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) {
+        if (!overlong) {
+          carry.append(p, end);
+          if (carry.size() > kMaxListingLine + 1) {
+            overlong = true;
+            std::string().swap(carry);
+          }
+        }
+        break;
+      }
+      if (overlong) {
+        overlong = false;
+      } else if (!carry.empty()) {
+        carry.append(p, nl);
+        sink.Line(carry);
+        carry.clear();
+      } else {
+        sink.Line(std::string_view(p, static_cast<size_t>(nl - p)));
+      }
+      p = nl + 1;
+    }
+  }
+  if (!overlong && !carry.empty()) sink.Line(carry);
+}
+
+}  // namespace
+
+bool ParseDirEntry(std::string_view s, TListingFields& f) {
+  const size_t n = s.size();
+  if (n == 0) return false;
+  const char kind = LowerAscii(s[0]);
+  f.IsDirectory = kind == 'd';
+
+  // Permissions, link count, owner, group.
+  size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    i = SkipBlanks(s, SkipField(s, i));
+    if (i >= n) return false;
+  }
+
+  size_t start = i;
+  i = SkipField(s, i);
+  f.Size = s.substr(start, i - start);
+  i = SkipBlanks(s, i);
+  if (i >= n) return false;
+  // Device entries list "major, minor" where the size stands; keep both as the size.
+  if (f.Size.size() > 1 && f.Size.back() == ',') {
+    const size_t minor_end = SkipField(s, i);
+    if (AllDigits(s.substr(i, minor_end - i))) {
+      f.Size = s.substr(start, minor_end - start);
+      i = SkipBlanks(s, minor_end);
+      if (i >= n) return false;
+    }
+  }
+
+  for (auto& part : f.Date) {
+    start = i;
+    i = SkipField(s, i);
+    part = s.substr(start, i - start);
+    i = SkipBlanks(s, i);
+    if (i >= n) return false;
+  }
+
+  f.Name = s.substr(i);
+  if (kind == 'l' && f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
+  if (f.IsDirectory && f.Name.size() > 4) {
+    const size_t arrow = f.Name.find(" ->", 1);
+    if (arrow != std::string_view::npos) f.Name = f.Name.substr(0, arrow);
+  }
+  return true;
+}
+
+bool ParseDirEntry(std::string_view line, ListingEntry& entry) {
+  TListingFields f;
+  if (!ParseDirEntry(line, f)) return false;
+  entry.Name.assign(f.Name);
+  entry.Size.assign(f.Size);
+  entry.Date.assign(f.Date[0]).append(1, ' ').append(f.Date[1]).append(1, ' ').append(f.Date[2]);
+  entry.IsDirectory = f.IsDirectory;
+  return true;
+}
+
+void SetupListingGrid(TStringGridState& grid) {
+  grid.SetColCount(3);
+  grid.SetRowCount(2);
+  grid.FixedRows = 1;
+  grid.ColWidths = {100, 64, 80};
+  grid.Cells(0, 0).assign(kGridHeaderName);
+  grid.Cells(1, 0).assign(kGridHeaderSize);
+  grid.Cells(2, 0).assign(kGridHeaderDate);
+}
+
+bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStringGridState& grid,
+              std::vector<std::string>& remote_dir_list) {
+  remote_dir_list.clear();
+  if (remote_dir != "/") remote_dir_list.emplace_back(kUpOneDir);
+
+  if (grid.ColCount() < 3) grid.SetColCount(3);
+  if (grid.RowCount() < 1) grid.SetRowCount(1);
+  grid.SetRowCount(1);
+  grid.FixedRows = 1;
+
+  // O_NONBLOCK: a FIFO planted under the listing's name must not block the open.
+  const int fd = ::open(listing_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+
+  remote_dir_list.emplace_back("..");
+  grid.AppendRow({"..", kDirMark, ""});
+
+  TListingSink sink(grid, remote_dir_list);
+  ReadLines(fd, sink);
+  ::close(fd);
+  ::unlink(listing_path.c_str());
+  grid.FixedRows = 1;
+  return true;
+}
+
+}  // namespace talvik
