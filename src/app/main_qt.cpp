@@ -1,24 +1,83 @@
-// Program entry of Talvik FTP Client.
+// Program entry of Talvik FTP Client: creates the windows in their order, runs
+// the event loop, and lets the main window write its settings at the end.
 #include <csignal>
 
 #include <QApplication>
-#include <QWidget>
+#include <QDir>
+#include <QFileInfo>
+#include <QSystemTrayIcon>
 
+#include "app/main_window.h"
+#include "app/main_window_view.h"
+#include "app/minor_windows.h"
+#include "app/minor_windows_view.h"
+#include "platform/clock.h"
+#include "platform/dialogs_qt.h"
 #include "platform/event_loop.h"
+#include "platform/folders.h"
 #include "platform/loop_glue_qt.h"
+
+namespace {
+
+// Installed assets sit in <prefix>/share/talvik beside bin/; a build tree finds
+// the source tree's assets/ folder one level up.
+std::string FindAssetDir() {
+  QDir bin(QCoreApplication::applicationDirPath());
+  for (const char* rel : {"../share/talvik", "../assets", "assets"}) {
+    QFileInfo fi(bin.filePath(rel));
+    if (fi.isDir()) return talvik::FromQ(fi.canonicalFilePath());
+  }
+  return talvik::FromQ(bin.absolutePath());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName("talvclient");
-  QApplication::setApplicationDisplayName("Talvik FTP Client");
+  QApplication::setApplicationDisplayName(talvik::TForm1::kApplicationTitle);
+  QApplication::setWindowIcon(talvik::TTrayView::ProgramIcon());
+  // The program ends when the main window is closed, not when its last window
+  // goes (the main window hides while minimised to the tray).
+  QApplication::setQuitOnLastWindowClosed(false);
 
   talvik::TEventLoop loop;
   talvik::TQtLoopGlue glue(loop);
+  talvik::TQtDialogs dialogs;
+  talvik::TSystemClock clock;
+  talvik::TFolders folders = talvik::TFolders::FromEnvironment();
+  const std::string asset_dir = FindAssetDir();
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
 
-  QWidget window;
-  window.setWindowTitle("Talvik FTP Client");
-  window.resize(640, 480);
-  window.show();
-  return app.exec();
+  // The small windows' states come first in memory because the main window keeps
+  // references to them; their constructors do nothing the person can see, and the
+  // main window's creation step runs first, as the windows' order says.
+  talvik::Toptionen optionen;
+  talvik::Tlogo logo;
+  talvik::TInfo info(dialogs, asset_dir);
+
+  // 1. Main window.
+  talvik::TForm1 form(dialogs, clock, folders, argc > 0 ? argv[0] : "talvclient", optionen, logo, info);
+  talvik::RunHandler(dialogs, [&] { form.FormCreate(); });
+  talvik::TMainWindowView form_view(form, dialogs, tray);
+  dialogs.SetParent(&form_view);
+  form.OnClose = [] { QCoreApplication::quit(); };
+  // 2. Transfer window Tcopyform, 3. mail window TSmtpTestForm, 4. web server
+  //    window TWebServForm: created here by their subsystems, then wired into
+  //    form through TForm1Doors.
+  // 5. Options holder Toptionen: never shown, no view.
+  // 6. Key entry window TKeyform: created here by the secure-mode subsystem.
+  // 7. About window, 8. splash window.
+  talvik::TInfoView info_view(info, dialogs);
+  talvik::TLogoView logo_view(logo);
+
+  talvik::TTrayView tray_view(form, dialogs);
+  if (tray) tray_view.Icon().show();
+
+  form.Window.SetShowing(true);
+  int rc = app.exec();
+  tray_view.Icon().hide();
+  talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
+  return rc;
 }

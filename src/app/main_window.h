@@ -1,0 +1,188 @@
+// The main window: site profiles, connection data and options, the status memo,
+// the tray icon, the log file and the program-wide settings.
+//
+// Life cycle, driven by the program entry (and by the tests in the same order):
+//   TForm1 form(...);   FormCreate();   ...other windows...   Wire(doors);
+//   FormShow() when the window is first shown;   handlers while running;
+//   Close() ends the run (OnClose tells the entry);   FormDestroy() at the end.
+// Handlers may throw (a port that is not a number, a log file that cannot be
+// written); the views run them through RunHandler, which shows the error in a
+// message box and keeps the program running.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/log_file.h"
+#include "app/minor_windows.h"
+#include "platform/clock.h"
+#include "platform/controls.h"
+#include "platform/dialogs.h"
+#include "platform/folders.h"
+#include "platform/log_sink.h"
+
+namespace talvik {
+
+// Settings that several windows read: the remote-maintenance switch and login and
+// the values of the remote-maintenance options page and the poll cycle. Read from
+// the settings file at start, never written to it, cleared at the end.
+struct TProgramSettings {
+  bool fernwartung = false;
+  std::string autoname;
+  std::string updtoadressen;
+  std::string gemeindename;
+  std::string fernuser;
+  std::string fernpass;
+  void Clear() { *this = TProgramSettings(); }
+};
+
+// Placement of the main window on the screen, kept in "TALVC.INI".
+struct TFormPlacement {
+  bool valid = false;  // false: centre the window
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Doors to the windows and engines of other subsystems; each is optional and
+// skipped while not wired.
+struct TForm1Doors {
+  // Shows the mail window and closes it again, so it loads its own settings.
+  std::function<void()> show_and_close_mail;
+  // Sets the web server window's port field and presses its start button.
+  std::function<void(const std::string& port)> start_remote_maintenance;
+  // FtpClient1: the query Connected and the blocking Quit.
+  std::function<bool()> ftp_connected;
+  std::function<void()> ftp_quit;
+  // Loads each polling account named in polllist.
+  std::function<void(const std::vector<std::string>& names)> load_polling_accounts;
+};
+
+class TForm1 : public TLogSink {
+ public:
+  static constexpr int kClientWidth = 455;
+  static constexpr int kClientHeight = 419;
+  static constexpr int kMemoMaxLines = 800;
+  static constexpr const char* kApplicationTitle = "Talvik FTP Client";
+  static constexpr const char* kPlacementFile = "TALVC.INI";
+
+  // program_file: the name the program was started under (argv[0]); the settings
+  // file is named after it. options, logo and info are the windows created after
+  // this one (they must outlive it).
+  TForm1(TDialogs& dialogs, const TClock& clock, TFolders folders, std::string program_file,
+         Toptionen& optionen, Tlogo& logo, TInfo& info);
+  ~TForm1() override;
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  void Wire(TForm1Doors doors) { doors_ = std::move(doors); }
+
+  // --- controls -------------------------------------------------------------
+  TWindowState Window;
+  TLabel HeaderLabel;     // "Talvik FTP CLIENT"
+  TLabel HeaderSubLabel;  // the maker's web address
+  TLabel SiteLabel, HostNameLabel, PortLabel, UserNameLabel, PasswordLabel, InitialLocalDirLabel,
+      InitialDirLabel;
+  TComboBox SiteCB;
+  TEdit HostNameEdit;
+  TEdit PortEdit;
+  TEdit UserNameEdit;
+  TEdit PasswordEdit;
+  TEdit InitialLocalDirEdit;
+  TEdit InitialDirEdit;
+  TCheckBox SaveProfileCB;
+  TCheckBox AutoDirCB;
+  TCheckBox ForceLowerCB;
+  TCheckBox mini;
+  TCheckBox log;
+  TCheckBox seci;
+  TLabel RxSpeedButton1;  // "Neuen FTP Account anlegen"
+  TLabel RxSpeedButton2;  // "Verbinden"
+  TLabel RxSpeedButton3;  // "Schließen"
+  TLabel InfoButton;      // opens the about window
+  TMemo Memo1;
+
+  // Hidden containers.
+  TListBox dellist;   // local copies to delete at the end
+  TListBox polllist;  // polling account names
+  TListBox pflist;    // entries found by a poll
+  TASTrayIcon ASTrayIcon1;
+
+  // --- life cycle -----------------------------------------------------------
+  void FormCreate();
+  void FormShow();
+  void FormDestroy();
+  // Closes the main window, which ends the program.
+  void Close();
+  std::function<void()> OnClose;
+  bool Closed() const { return closed_; }
+
+  // --- handlers ---------------------------------------------------------------
+  void SiteCBChange();
+  void NewSiteButClick();
+  void ExitButClick();
+  // Placeholder for the connection driver; the button is wired here.
+  std::function<void()> ConnectButClick;
+  void InfoButClick();
+  // Tray menu and application events.
+  void ApplicationMinimize();
+  void TrayShowClick();
+  void TrayExitClick();
+
+  // --- profiles and settings --------------------------------------------------
+  void ReadProfile(const std::string& name);
+  void UpdateProfile();
+
+  // TLogSink: one line in today's log file when `log` is checked.
+  void WriteLog(const std::string& msg) override;
+
+  const std::string& IniFileName() const { return ini_file_name_; }
+  std::string IniPath() const;
+  std::string PlacementPath() const;
+  TProgramSettings& Settings() { return settings_; }
+  TFormPlacement& Placement() { return placement_; }
+  // "TALVClient.exe" -> "talvclient.ini"; a name without extension gets ".ini".
+  static std::string IniFileNameFor(const std::string& program_file);
+  // Standard conversion of a whole number; throws std::invalid_argument.
+  static int StrToInt(const std::string& text);
+
+  // Batch state of the transfer operations (filled by the transfer window).
+  std::string MaskedPassword;
+  std::unique_ptr<std::vector<std::string>> TransferQueue;
+  int32_t TransferLeft = 0;
+  bool ViewPending = false;
+
+  // Where the FTP engines FtpClient1 and FtpClient2, the poll timer and the file
+  // search components are added by their subsystems.
+
+ private:
+  std::string ReadScrambled(const std::string& section, const std::string& key, const std::string& def) const;
+  void WriteScrambled(const std::string& section, const std::string& key, const std::string& value);
+  void WriteOrFail(bool ok);
+  void WriteSettingsBack();
+  void ReadPlacement();
+  void WritePlacement();
+
+  TDialogs& dialogs_;
+  const TClock& clock_;
+  TFolders folders_;
+  Toptionen& optionen_;
+  Tlogo& logo_;
+  TInfo& info_;
+  TForm1Doors doors_;
+  TLogFile log_file_;
+  TProgramSettings settings_;
+  TFormPlacement placement_;
+  std::string ini_file_name_;
+  // The settings file existed but could not be read at start: nothing is written
+  // back at the end, so a list that is only unreadable now is never replaced.
+  bool settings_unreadable_ = false;
+  bool created_ = false;
+  bool destroyed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace talvik

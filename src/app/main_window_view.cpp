@@ -1,0 +1,366 @@
+#include "app/main_window_view.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+
+#include "platform/dialogs_qt.h"
+
+namespace talvik {
+
+namespace {
+constexpr int kHeaderHeight = 56;
+constexpr int kLabelX = 18;
+constexpr int kFieldX = 172;
+constexpr int kFieldW = 265;
+}  // namespace
+
+TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_available, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      form_(form),
+      dialogs_(dialogs),
+      tray_available_(tray_available) {
+  setObjectName("Form1");
+  // The window manager's title (task bar, window lists); the form's own caption
+  // is not shown because the window has no title bar.
+  setWindowTitle(QString::fromUtf8(TForm1::kApplicationTitle));
+  setFixedSize(TForm1::kClientWidth, TForm1::kClientHeight);
+  setFont(QFont("Arial", 9));
+
+  // Header: painted in paintEvent; the two buttons sit on it.
+  auto* info = new QPushButton(ToQ(form_.InfoButton.Caption()), this);
+  info->setObjectName("InfoButton");
+  info->setToolTip(ToQ(form_.InfoButton.Hint()));
+  info->setGeometry(TForm1::kClientWidth - 60, 14, 24, 24);
+  info->setFlat(true);
+  info->setCursor(Qt::PointingHandCursor);
+  info->setStyleSheet(
+      "QPushButton{color:white;font-weight:bold;border:1px solid rgba(255,255,255,120);"
+      "border-radius:12px;} QPushButton:hover{background:rgba(255,255,255,50);}");
+  connect(info, &QPushButton::clicked, this, [this] { Run([this] { form_.InfoButClick(); }); });
+  auto* minimise = new QPushButton(QStringLiteral("–"), this);
+  minimise->setObjectName("MinimizeButton");
+  minimise->setToolTip(QStringLiteral("Minimieren"));
+  minimise->setGeometry(TForm1::kClientWidth - 32, 14, 24, 24);
+  minimise->setFlat(true);
+  minimise->setCursor(Qt::PointingHandCursor);
+  minimise->setStyleSheet(info->styleSheet());
+  connect(minimise, &QPushButton::clicked, this, [this] { Run([this] { form_.ApplicationMinimize(); }); });
+
+  int y = kHeaderHeight + 12;
+  const int step = 27;
+  AddLabel(form_.SiteLabel, "SiteLabel", kLabelX, y);
+  site_ = new QComboBox(this);
+  site_->setObjectName("SiteCB");
+  site_->setEditable(true);
+  site_->setInsertPolicy(QComboBox::NoInsert);
+  site_->setGeometry(kFieldX, y - 3, kFieldW, 23);
+  BindCombo();
+  y += step + 4;
+  AddLabel(form_.HostNameLabel, "HostNameLabel", kLabelX, y);
+  AddEdit(form_.HostNameEdit, "HostNameEdit", kFieldX, y, kFieldW);
+  y += step;
+  AddLabel(form_.PortLabel, "PortLabel", kLabelX, y);
+  AddEdit(form_.PortEdit, "PortEdit", kFieldX, y, 70);
+  y += step;
+  AddLabel(form_.UserNameLabel, "UserNameLabel", kLabelX, y);
+  AddEdit(form_.UserNameEdit, "UserNameEdit", kFieldX, y, kFieldW);
+  y += step;
+  AddLabel(form_.PasswordLabel, "PasswordLabel", kLabelX, y);
+  AddEdit(form_.PasswordEdit, "PasswordEdit", kFieldX, y, kFieldW);
+  y += step;
+  AddLabel(form_.InitialLocalDirLabel, "InitialLocalDirLabel", kLabelX, y);
+  AddEdit(form_.InitialLocalDirEdit, "InitialLocalDirEdit", kFieldX, y, kFieldW);
+  y += step;
+  AddLabel(form_.InitialDirLabel, "InitialDirLabel", kLabelX, y);
+  AddEdit(form_.InitialDirEdit, "InitialDirEdit", kFieldX, y, kFieldW);
+
+  y += step + 6;
+  const int col2 = 238;
+  AddCheck(form_.SaveProfileCB, "SaveProfileCB", kLabelX, y);
+  AddCheck(form_.AutoDirCB, "AutoDirCB", col2, y);
+  y += 21;
+  AddCheck(form_.ForceLowerCB, "ForceLowerCB", kLabelX, y);
+  AddCheck(form_.mini, "mini", col2, y);
+  y += 21;
+  AddCheck(form_.log, "log", kLabelX, y);
+  AddCheck(form_.seci, "seci", col2, y);
+
+  y += 28;
+  auto* b1 = AddButton(form_.RxSpeedButton1, "RxSpeedButton1", kLabelX, y, 190, false);
+  connect(b1, &QPushButton::clicked, this, [this] { Run([this] { form_.NewSiteButClick(); }); });
+  auto* b2 = AddButton(form_.RxSpeedButton2, "RxSpeedButton2", 246, y, 92, true);
+  connect(b2, &QPushButton::clicked, this, [this] {
+    Run([this] {
+      if (form_.ConnectButClick) form_.ConnectButClick();
+    });
+  });
+  auto* b3 = AddButton(form_.RxSpeedButton3, "RxSpeedButton3", 345, y, 92, true);
+  connect(b3, &QPushButton::clicked, this, [this] { Run([this] { form_.ExitButClick(); }); });
+
+  y += 34;
+  memo_ = new QPlainTextEdit(this);
+  memo_->setObjectName("Memo1");
+  memo_->setReadOnly(true);
+  memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memo_->setGeometry(kLabelX, y, TForm1::kClientWidth - 2 * kLabelX, TForm1::kClientHeight - y - 12);
+  memo_->setStyleSheet(
+      "QPlainTextEdit{background:#6b6f76;color:white;border:1px solid #4a4e55;"
+      "font-family:'DejaVu Sans Mono',monospace;font-size:8pt;}");
+  BindMemo();
+
+  Listen(form_.Window, [this] { ApplyWindowState(); });
+  Listen(form_.ASTrayIcon1, [this] { ApplyWindowState(); });
+
+  // Centred on the screen unless a placement was kept.
+  const TFormPlacement& p = form_.Placement();
+  QRect screen = QApplication::primaryScreen() ? QApplication::primaryScreen()->availableGeometry() : QRect();
+  QPoint pos = screen.center() - QPoint(width() / 2, height() / 2);
+  if (p.valid) {
+    QRect want(p.left, p.top, width(), height());
+    if (screen.isEmpty() || screen.intersects(want)) pos = want.topLeft();
+  }
+  move(pos);
+}
+
+TMainWindowView::~TMainWindowView() {
+  for (auto& [c, id] : listeners_) c->Unlisten(id);
+}
+
+void TMainWindowView::Listen(TControl& c, std::function<void()> fn) {
+  listeners_.emplace_back(&c, c.Listen(std::move(fn)));
+}
+
+void TMainWindowView::Run(const std::function<void()>& fn) {
+  RunHandler(dialogs_, fn);
+}
+
+void TMainWindowView::AddLabel(TLabel& label, const char* name, int x, int y) {
+  auto* l = new QLabel(ToQ(label.Caption()), this);
+  l->setObjectName(name);
+  l->setGeometry(x, y, kFieldX - x - 6, 18);
+  l->setStyleSheet("color:#17304f;");
+  Listen(label, [l, &label] { l->setText(ToQ(label.Caption())); });
+}
+
+QLineEdit* TMainWindowView::AddEdit(TEdit& edit, const char* name, int x, int y, int w) {
+  auto* e = new QLineEdit(ToQ(edit.Text()), this);
+  e->setObjectName(name);
+  e->setGeometry(x, y - 3, w, 22);
+  if (edit.PasswordChar() != 0) {
+    // Every character is shown as the password character, not Qt's dots.
+    e->setEchoMode(QLineEdit::Password);
+    e->setStyleSheet(QStringLiteral("lineedit-password-character: %1;").arg(int(edit.PasswordChar())));
+  }
+  Listen(edit, [e, &edit] {
+    QString t = ToQ(edit.Text());
+    if (e->text() != t) e->setText(t);
+    e->setEnabled(edit.Enabled());
+  });
+  connect(e, &QLineEdit::textChanged, this, [this, &edit](const QString& t) {
+    std::string v = FromQ(t);
+    if (v != edit.Text()) Run([&edit, v] { edit.SetText(v); });
+  });
+  return e;
+}
+
+QCheckBox* TMainWindowView::AddCheck(TCheckBox& box, const char* name, int x, int y) {
+  auto* c = new QCheckBox(ToQ(box.Caption()), this);
+  c->setObjectName(name);
+  c->setGeometry(x, y, 205, 20);
+  c->setChecked(box.Checked());
+  c->setToolTip(ToQ(box.Hint()));
+  c->setStyleSheet("QCheckBox{color:#17304f;}");
+  Listen(box, [c, &box] {
+    if (c->isChecked() != box.Checked()) c->setChecked(box.Checked());
+    c->setToolTip(ToQ(box.Hint()));
+  });
+  connect(c, &QCheckBox::toggled, this, [this, &box](bool on) {
+    if (on != box.Checked()) Run([&box, on] { box.SetChecked(on); });
+  });
+  return c;
+}
+
+QPushButton* TMainWindowView::AddButton(TLabel& caption, const char* name, int x, int y, int w, bool bold) {
+  auto* b = new QPushButton(ToQ(caption.Caption()), this);
+  b->setObjectName(name);
+  b->setGeometry(x, y, w, 26);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QString("QPushButton{color:#0b3d91;%1border:1px solid #8aa4c8;border-radius:3px;"
+                           "background:rgba(255,255,255,140);padding:2px 6px;}"
+                           "QPushButton:hover{background:rgba(255,255,255,220);border-color:#0b3d91;}"
+                           "QPushButton:pressed{background:#c9d8ee;}")
+                       .arg(bold ? "font-weight:bold;" : ""));
+  Listen(caption, [b, &caption] { b->setText(ToQ(caption.Caption())); });
+  return b;
+}
+
+void TMainWindowView::BindCombo() {
+  auto sync = [this] {
+    const TComboBox& cb = form_.SiteCB;
+    QSignalBlocker block(site_);
+    QStringList items;
+    for (const auto& s : cb.Items()) items << ToQ(s);
+    QStringList shown;
+    for (int i = 0; i < site_->count(); ++i) shown << site_->itemText(i);
+    if (shown != items) {
+      site_->clear();
+      site_->addItems(items);
+    }
+    if (site_->currentIndex() != cb.ItemIndex()) site_->setCurrentIndex(cb.ItemIndex());
+    QString t = ToQ(cb.Text());
+    if (site_->currentText() != t) site_->setEditText(t);
+  };
+  sync();
+  Listen(form_.SiteCB, sync);
+  connect(site_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    if (i != form_.SiteCB.ItemIndex()) Run([this, i] { form_.SiteCB.UserSelect(i); });
+  });
+  connect(site_, &QComboBox::editTextChanged, this, [this](const QString& t) {
+    std::string v = FromQ(t);
+    if (v != form_.SiteCB.Text()) Run([this, v] { form_.SiteCB.UserSetText(v); });
+  });
+}
+
+void TMainWindowView::BindMemo() {
+  auto sync = [this] {
+    const TMemo& m = form_.Memo1;
+    if (m.Count() == memo_lines_shown_ + 1 && m.Count() > 0) {
+      memo_->appendPlainText(ToQ(m.Lines().back()));
+    } else {
+      QStringList lines;
+      for (const auto& l : m.Lines()) lines << ToQ(l);
+      memo_->setPlainText(lines.join('\n'));
+    }
+    memo_lines_shown_ = m.Count();
+  };
+  sync();
+  Listen(form_.Memo1, sync);
+}
+
+void TMainWindowView::ApplyWindowState() {
+  if (applying_) return;
+  applying_ = true;
+  const TWindowState& w = form_.Window;
+  if (!w.Showing()) {
+    hide();
+  } else if (w.Minimized()) {
+    // With a tray icon the minimised window leaves the task bar; without one it
+    // stays there so it can be brought back.
+    if (tray_available_ && form_.ASTrayIcon1.HideForm())
+      hide();
+    else if (!isMinimized())
+      showMinimized();
+  } else if (!isVisible() || isMinimized()) {
+    showNormal();
+    raise();
+    activateWindow();
+  }
+  applying_ = false;
+}
+
+void TMainWindowView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // Background: a quiet vertical gradient with a soft diagonal sheen.
+  QLinearGradient bg(0, 0, 0, height());
+  bg.setColorAt(0.0, QColor("#f3f6fb"));
+  bg.setColorAt(1.0, QColor("#c9d6e8"));
+  p.fillRect(rect(), bg);
+  QLinearGradient sheen(0, height(), width(), 0);
+  sheen.setColorAt(0.0, QColor(255, 255, 255, 0));
+  sheen.setColorAt(0.5, QColor(255, 255, 255, 70));
+  sheen.setColorAt(1.0, QColor(255, 255, 255, 0));
+  p.fillRect(rect(), sheen);
+  // Header label.
+  QRect head(0, 0, width(), kHeaderHeight);
+  QLinearGradient hg(0, 0, width(), 0);
+  hg.setColorAt(0.0, QColor("#0b2f6b"));
+  hg.setColorAt(1.0, QColor("#2f7fd8"));
+  p.fillRect(head, hg);
+  p.setPen(Qt::white);
+  QFont title("Arial", 15, QFont::Bold);
+  p.setFont(title);
+  p.drawText(QRect(16, 6, width() - 100, 28), Qt::AlignLeft | Qt::AlignVCenter,
+             ToQ(form_.HeaderLabel.Caption()));
+  QFont sub("Arial", 8);
+  p.setFont(sub);
+  p.setPen(QColor(255, 255, 255, 210));
+  p.drawText(QRect(17, 32, width() - 100, 18), Qt::AlignLeft | Qt::AlignVCenter,
+             ToQ(form_.HeaderSubLabel.Caption()));
+  // Frame, since the window has no decoration of its own.
+  p.setPen(QColor("#6d87ad"));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void TMainWindowView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton) {
+    dragging_ = true;
+    drag_offset_ = e->globalPosition().toPoint() - frameGeometry().topLeft();
+    e->accept();
+    return;
+  }
+  QWidget::mousePressEvent(e);
+}
+
+void TMainWindowView::mouseMoveEvent(QMouseEvent* e) {
+  if (dragging_ && (e->buttons() & Qt::LeftButton)) {
+    move(e->globalPosition().toPoint() - drag_offset_);
+    e->accept();
+    return;
+  }
+  QWidget::mouseMoveEvent(e);
+}
+
+void TMainWindowView::mouseReleaseEvent(QMouseEvent* e) {
+  dragging_ = false;
+  QWidget::mouseReleaseEvent(e);
+}
+
+void TMainWindowView::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() != QEvent::WindowStateChange || applying_) return;
+  if (isMinimized() && !form_.Window.Minimized()) {
+    // The window manager minimised us: the application's minimise event.
+    QTimer::singleShot(0, this, [this] { Run([this] { form_.ApplicationMinimize(); }); });
+  } else if (!isMinimized() && form_.Window.Minimized()) {
+    form_.Window.SetMinimized(false);
+  }
+}
+
+void TMainWindowView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (first_show_done_) return;
+  first_show_done_ = true;
+  StorePlacement();
+  // The first showing runs once the event loop is going.
+  QTimer::singleShot(0, this, [this] { Run([this] { form_.FormShow(); }); });
+}
+
+void TMainWindowView::closeEvent(QCloseEvent* e) {
+  // Closed by the window manager: like "Beenden", without QUIT.
+  if (!form_.Closed()) Run([this] { form_.Close(); });
+  e->accept();
+}
+
+void TMainWindowView::moveEvent(QMoveEvent* e) {
+  QWidget::moveEvent(e);
+  if (isVisible() && !isMinimized()) StorePlacement();
+}
+
+void TMainWindowView::StorePlacement() {
+  TFormPlacement& p = form_.Placement();
+  p.valid = true;
+  p.left = x();
+  p.top = y();
+  p.width = width();
+  p.height = height();
+}
+
+}  // namespace talvik

@@ -1,0 +1,34 @@
+#include "support/scripted_dialogs.h"
+
+#include <gtest/gtest.h>
+
+namespace talvik::test {
+
+void TScriptedDialogs::MessageBox(const std::string& text, TMsgKind kind) {
+  messages.push_back({text, kind});
+}
+
+std::optional<std::string> TScriptedDialogs::InputBox(const std::string& caption, const std::string& prompt,
+                                                      const std::string& default_value) {
+  inputs.push_back({caption, prompt, default_value});
+  if (input_answers.empty()) {
+    ADD_FAILURE() << "unexpected input box: " << caption << " / " << prompt;
+    return std::nullopt;
+  }
+  auto a = input_answers.front();
+  input_answers.pop_front();
+  return a;
+}
+
+std::optional<std::string> TScriptedDialogs::KeyEntry(const std::string& prompt) {
+  key_prompts.push_back(prompt);
+  if (key_answers.empty()) {
+    ADD_FAILURE() << "unexpected key entry: " << prompt;
+    return std::nullopt;
+  }
+  auto a = key_answers.front();
+  key_answers.pop_front();
+  return a;
+}
+
+}  // namespace talvik::test
