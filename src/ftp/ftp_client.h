@@ -1,0 +1,450 @@
+// The FTP client component.
+//
+// TSecureCustomFtpCli holds the protocol logic: the control connection with its
+// reply parser, the commands (primitives), the sequence driver that chains them
+// into high-level requests, the data connections (PORT/PASV) and the transfers.
+// TSecureFtpClient adds the time-out and the blocking wrappers.
+//
+// Contract for users:
+//   - Every operation starts one request and returns at once. The request ends
+//     with exactly one OnRequestDone(Sender, RqType, Error), delivered from the
+//     event loop (never inside the call that started it). Error 0 is success,
+//     otherwise the failing reply code (550, 530, 426, ...), or the socket error of
+//     a failed name lookup or connect of the control connection.
+//   - Calling an operation while a request runs, or without the connection it
+//     needs, breaks the calling rule: OnError(Sender, Msg) gets the message when
+//     set, otherwise FtpException(Msg) is thrown. The running request goes on and
+//     OnRequestDone is not raised for the refused call.
+//   - Handlers may start the next request from inside OnRequestDone, also through
+//     the blocking wrappers, which pump the loop (handlers then nest).
+//   - Never destroy the component inside one of its own handlers.
+//   - Secure mode (enciphered file contents) hooks in through the virtual
+//     OpenSecureUpload / DecipherDownload; this class refuses both, so a
+//     transfer with SecureMode set fails until the secure layer overrides them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "net/wsocket.h"
+#include "platform/event_loop.h"
+
+namespace talvik {
+
+class FtpException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TFtpState {
+  ftpNotConnected = 0,
+  ftpReady = 1,
+  ftpInternalReady = 2,
+  ftpDnsLookup = 3,
+  ftpConnected = 4,
+  ftpAbort = 5,
+  ftpWaitingBanner = 7,
+  ftpWaitingResponse = 8,
+};
+
+// Steps of a high-level sequence; the value is the bit number in FctSet.
+enum TFtpFct {
+  ftpFctNone = 0,
+  ftpFctOpen,
+  ftpFctUser,
+  ftpFctPass,
+  ftpFctCwd,
+  ftpFctSize,
+  ftpFctMkd,
+  ftpFctRmd,
+  ftpFctRenFrom,
+  ftpFctRenTo,
+  ftpFctGet,
+  ftpFctDir,
+  ftpFctQuit,
+  ftpFctSyst,
+  ftpFctDele,
+  ftpFctPwd,
+  ftpFctQuote,
+  ftpFctPut,
+  ftpFctTypeSet,
+  ftpFctRest,
+  ftpFctCDup,
+  ftpFctLs,
+  ftpFctAppend,
+  ftpFctPort,
+  ftpFctSecure,
+};
+using TFtpFctSet = uint32_t;
+constexpr TFtpFctSet FctBit(TFtpFct f) {
+  return 1u << static_cast<unsigned>(f);
+}
+
+enum TFtpShareMode {
+  ftpShareCompat = 0x00,
+  ftpShareExclusive = 0x10,
+  ftpShareDenyWrite = 0x20,
+  ftpShareDenyRead = 0x30,
+  ftpShareDenyNone = 0x40,
+};
+
+enum TFtpOption : uint32_t { ftpAcceptLF = 1u << 0, ftpNoAutoResumeAt = 1u << 1 };
+using TFtpOptions = uint32_t;
+
+enum TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpSocks5 };
+
+enum TFtpRequest {
+  ftpNone = 0,
+  ftpOpenAsync = 1,
+  ftpUserAsync = 2,
+  ftpPassAsync = 3,
+  ftpCwdAsync = 4,
+  ftpConnectAsync = 5,
+  ftpReceiveAsync = 6,
+  ftpDirAsync = 7,
+  ftpLsAsync = 8,
+  ftpPortAsync = 9,
+  ftpGetAsync = 10,
+  ftpDirectoryAsync = 11,
+  ftpListAsync = 12,
+  ftpSystemAsync = 13,
+  ftpSystAsync = 14,
+  ftpQuitAsync = 15,
+  ftpSizeAsync = 16,
+  ftpPutAsync = 17,
+  ftpAppendAsync = 18,
+  ftpFileSizeAsync = 19,
+  ftpRqAbort = 20,
+  ftpMkdAsync = 21,
+  ftpRmdAsync = 22,
+  ftpRenameAsync = 23,
+  ftpDeleAsync = 24,
+  ftpRenAsync = 25,
+  ftpRenToAsync = 26,
+  ftpRenFromAsync = 27,
+  ftpDeleteAsync = 28,
+  ftpMkdirAsync = 29,
+  ftpRmdirAsync = 30,
+  ftpPwdAsync = 31,
+  ftpQuoteAsync = 32,
+  ftpCDupAsync = 33,
+  ftpDoQuoteAsync = 34,
+  ftpTransmitAsync = 35,
+  ftpTypeSetAsync = 36,
+  ftpRestAsync = 37,
+  ftpRestGetAsync = 38,
+  ftpRestartGetAsync = 39,
+  ftpRestPutAsync = 40,
+  ftpRestartPutAsync = 41,
+  ftpSecureAsync = 42,
+};
+
+// Printed name of a request code: "none", "OpenAsync", ... for 0..39, else "unknown".
+std::string FtpRequestName(int RqType);
+
+// Reply-code parser: skips blanks, tabs, CR and LF, one optional sign, then
+// decimal digits (none: 0). Returns the position after the digits.
+size_t GetInteger(const std::string& Text, size_t Pos, int64_t& Value);
+// Quoted-string parser: skips the same white space; "..." with doubled quotes
+// turned into one; no opening quote gives "". Returns the position after it.
+size_t GetQuotedString(const std::string& Text, size_t Pos, std::string& Value);
+// Port of a 227 reply "(a,b,c,d,h,l)"; false when the six numbers are not there.
+bool ParsePasvReply(const std::string& Reply, uint16_t& Port);
+
+// The local file of a transfer (a plain descriptor; sharing flags are kept as
+// values, Linux opens normally).
+class TFtpLocalFile {
+ public:
+  ~TFtpLocalFile();
+  int fd = -1;
+};
+
+class TSecureCustomFtpCli {
+ public:
+  using TFtpDisplay = std::function<void(TSecureCustomFtpCli* Sender, std::string& Msg)>;
+  using TFtpCommand = std::function<void(TSecureCustomFtpCli* Sender, std::string& Cmd)>;
+  using TNotify = std::function<void(TSecureCustomFtpCli* Sender)>;
+  using TFtpProgress = std::function<void(TSecureCustomFtpCli* Sender, int64_t Count, bool& Abort)>;
+  using TSessionEvent = std::function<void(TSecureCustomFtpCli* Sender, uint16_t Error)>;
+  using TFtpRequestDone =
+      std::function<void(TSecureCustomFtpCli* Sender, TFtpRequest RqType, uint16_t Error)>;
+  using TFtpReadyToTransmit = std::function<void(TSecureCustomFtpCli* Sender, bool& bCancel)>;
+  using TBgException =
+      std::function<void(TSecureCustomFtpCli* Sender, const std::exception& E, bool& CanClose)>;
+  using TFtpNextProc = void (TSecureCustomFtpCli::*)();
+
+  static constexpr int kReceiveBufferSize = 4096;
+  static constexpr int kDataReceiveSize = 2048;
+  static constexpr int kSendBufferSize = 1514;
+
+  explicit TSecureCustomFtpCli(TEventLoop& Loop);
+  virtual ~TSecureCustomFtpCli();
+  TSecureCustomFtpCli(const TSecureCustomFtpCli&) = delete;
+  TSecureCustomFtpCli& operator=(const TSecureCustomFtpCli&) = delete;
+
+  TEventLoop& Loop() const { return loop_; }
+  std::string Name;
+  int Tag = 0;
+
+  // ---- properties (plain fields only store)
+  std::string HostName;
+  std::string Port = "ftp";
+  std::string UserName;
+  std::string PassWord;
+  std::string HostDirName;
+  std::string HostFileName;
+  std::string LocalFileName;  // also: QuoteAsync's command line, RenToAsync's new name
+  bool DisplayFileFlag = false;
+  TFtpOptions Options = ftpAcceptLF;
+  std::string ProxyServer;
+  std::string ProxyPort = "ftp";
+  bool Passive = false;
+  int64_t ResumeAt = 0;
+  bool SecureMode = false;
+  std::string SessionIv = "feldux";
+  std::string SessionKey = "morvang";
+
+  bool Binary() const { return TransferType == 'I'; }
+  void SetBinary(bool Value) { TransferType = Value ? 'I' : 'A'; }
+  char TransferType = 'I';
+  TFtpShareMode ShareMode() const;
+  void SetShareMode(TFtpShareMode Value);
+  uint16_t ShareFlags() const { return share_flags_; }
+  TFtpConnectionType ConnectionType() const { return connection_type_; }
+  void SetConnectionType(TFtpConnectionType Value);
+  // SOCKS settings: kept here for both sockets until the socket's SOCKS layer
+  // takes them; reading returns the stored value.
+  std::string SocksServer, SocksPort, SocksUserCode, SocksPassword, SocksLevel;
+  bool SocksAuthentication = false;
+
+  TFtpState State() const { return state_; }
+  int StatusCode() const { return status_code_; }
+  const std::string& LastResponse() const { return last_response_; }
+  const std::string& ErrorMessage() const { return error_message_; }
+  const std::string& DirResult() const { return dir_result_; }
+  int64_t SizeResult() const { return size_result_; }
+  int64_t ByteCount() const { return byte_count_; }
+  const std::string& DnsResult() const { return dns_result_; }
+  const std::string& PasvResponse() const { return pasv_response_; }
+  int RequestResult() const { return request_result_; }
+  TFtpRequest RequestType() const { return request_type_; }
+  bool Connected() const;
+  TWSocket* ControlSocket() const { return control_socket_.get(); }
+  TWSocket* DataSocket() const { return data_socket_.get(); }
+
+  // ---- events
+  TFtpDisplay OnDisplay, OnDisplayFile, OnError;
+  TFtpCommand OnCommand;
+  TNotify OnResponse, OnStateChange;
+  TFtpProgress OnProgress;
+  TSessionEvent OnSessionConnected, OnSessionClosed;
+  TFtpRequestDone OnRequestDone;
+  TFtpReadyToTransmit OnReadyToTransmit;
+  TBgException OnBgException;
+
+  // ---- operations
+  virtual void SendCommand(const std::string& Cmd);
+  virtual void TriggerDisplay(const std::string& Msg);
+  virtual void TriggerReadyToTransmit(bool& bCancel);
+  virtual void TriggerDisplayFile(const std::string& Msg);
+  virtual void TriggerError(const std::string& Msg);
+  virtual bool Progress();
+  virtual void PortAsync();
+  virtual void TransferStats();
+  virtual void HandleBackGroundException(const std::exception& E);
+  virtual void OpenAsync();
+  virtual void UserAsync();
+  virtual void PassAsync();
+  virtual void ConnectAsync();
+  virtual void QuitAsync();
+  virtual void Abort();
+  virtual void GetAsync();
+  virtual void ExecGetAsync();
+  virtual void ReceiveAsync();
+  virtual void PutAsync();
+  virtual void ExecPutAsync();
+  virtual void TransmitAsync();
+  virtual void AppendAsync();
+  virtual void ExecAppendAsync();
+  virtual void AppendFileAsync();
+  virtual void ExecDirAsync();
+  virtual void DirAsync();
+  virtual void ExecLsAsync();
+  virtual void LsAsync();
+  virtual void TypeSetAsync();
+  virtual void TypeBinaryAsync();
+  virtual void TypeAsciiAsync();
+  virtual void PwdAsync();
+  virtual void CwdAsync();
+  virtual void CDupAsync();
+  virtual void DirectoryAsync();
+  virtual void ListAsync();
+  virtual void SystAsync();
+  virtual void SecureAsync();
+  virtual void SystemAsync();
+  virtual void SizeAsync();
+  virtual void FileSizeAsync();
+  virtual void MkdAsync();
+  virtual void MkdirAsync();
+  virtual void RmdAsync();
+  virtual void RmdirAsync();
+  virtual void DeleAsync();
+  virtual void DeleteAsync();
+  virtual void RenFromAsync();
+  virtual void RenToAsync();
+  virtual void RenAsync();
+  virtual void RenameAsync();
+  virtual void QuoteAsync();
+  virtual void DoQuoteAsync();
+  virtual void RestAsync();
+  virtual void RestGetAsync();
+  virtual void RestartGetAsync();
+  virtual void RestPutAsync();
+  virtual void RestartPutAsync();
+
+ protected:
+  // Secure-mode seams. OpenSecureUpload replaces the upload stream by the
+  // enciphered copy of the open local file (return false on failure);
+  // DecipherDownload deciphers LocalFileName in place (false on failure).
+  virtual bool OpenSecureUpload();
+  virtual bool DecipherDownload();
+
+  void SetState(TFtpState Value);
+  bool CallingRuleError(const std::string& Msg);  // always false, for `return`
+  bool CheckReady();                              // "FTP component not ready"
+  void ExecAsync(TFtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkResponses,
+                 TFtpNextProc DoneAsync = nullptr);
+  void HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fcts);
+  void HighLevelAsync();
+  void NextExecAsync();
+  void DisplayLastResponse();
+  void SetErrorMessage();
+  void TriggerRequestDone(int Error);
+  void PostRequestDone(int Error);
+  void PostSendData();
+  void RunGuarded(const std::function<void()>& fn);
+  void QuitDone();
+
+  // control connection
+  void ControlDnsLookupDone(uint16_t Error);
+  void ControlSessionConnected(uint16_t Error);
+  void ControlDataAvailable(uint16_t Error);
+  void ControlSessionClosed(uint16_t Error);
+  void ProcessReplyLine();
+
+  // transfers
+  void TransferAsync(TFtpRequest RqType, const char* DataCommand);  // downloads
+  void UploadAsync(TFtpRequest RqType, bool Append);
+  void DataListenerAccept(bool Upload);
+  bool AcceptFromControlPeer(TSocket& Handle);
+  void GetDataConnected(uint16_t Error);
+  void GetDataAvailable(uint16_t Error);
+  void GetSessionClosedHandler(uint16_t Error);
+  void Next1GetAsync();
+  void Next2GetAsync();
+  void Next3GetAsync();
+  void PutDataConnected(uint16_t Error);
+  void PutSessionClosedHandler(uint16_t Error);
+  void Next1PutAsync();
+  void Next2PutAsync();
+  void Next3PutAsync();
+  void SendNextBlock(uint16_t Error);
+  void DataConnectFailed(uint16_t Error);
+  bool SetupPassiveData();
+  void CloseDataSocket();
+  void FreeLocalStream();
+  void ResetDataHandlers();
+  void FailTransfer(int Code, const std::string& Line);
+  void ApplyPendingTruncate();
+
+  TEventLoop& loop_;
+  TLoopGuard guard_;
+  std::unique_ptr<TWSocket> control_socket_;
+  std::unique_ptr<TWSocket> data_socket_;
+  TFtpState state_ = ftpReady;
+  uint16_t share_flags_ = ftpShareExclusive;
+  TFtpConnectionType connection_type_ = ftpDirect;
+  int status_code_ = 0;
+  int request_result_ = 0;
+  TFtpFctSet fct_set_ = 0;
+  TFtpFct fct_prv_ = ftpFctNone;
+  int high_level_result_ = 0;
+  bool high_level_flag_ = false;
+  bool append_flag_ = false;
+  std::string dns_result_;
+  std::unique_ptr<TFtpLocalFile> local_stream_;
+  TFtpRequest request_type_ = ftpNone;
+  bool request_done_flag_ = false;
+  std::array<char, kReceiveBufferSize> receive_buffer_{};
+  int receive_len_ = 0;
+  bool discard_to_line_end_ = false;  // the rest of an over-long reply line is dropped
+  std::string last_response_;
+  std::string last_response_save_;
+  std::string pasv_response_;
+  int status_code_save_ = -1;
+  std::string error_message_;
+  int data_session_error_ = 0;
+  std::string data_command_;
+  bool control_connected_ = false;
+  std::array<char, kSendBufferSize> send_buffer_{};
+  int64_t byte_count_ = 0;
+  int64_t size_result_ = 0;
+  std::string dir_result_;
+  int64_t start_time_ = 0;
+  int64_t stop_time_ = 0;
+  TFtpNextProc next_ = nullptr;
+  TFtpNextProc done_async_ = nullptr;
+  std::array<int, 17> ok_responses_{};
+  TFtpNextProc next_request_ = nullptr;
+  bool final_reply_received_ = false;
+  bool get_session_closed_ = false;
+  bool put_session_closed_ = false;
+  bool eof_flag_ = false;
+  bool stor_answer_rcvd_ = false;
+  bool put_session_opened_ = false;
+  // Our own additions for sound endings.
+  bool closing_after_quit_ = false;       // the control close that follows the QUIT reply
+  bool transfer_failed_locally_ = false;  // local read/write error or user abort
+  std::string local_failure_text_;
+  bool truncate_pending_ = false;    // download target not yet emptied
+  bool created_local_file_ = false;  // the download created the target file
+  int pending_done_posts_ = 0;
+  uint32_t control_peer_addr_ = 0;  // network order, for the data listener check
+};
+
+class TSecureFtpClient : public TSecureCustomFtpCli {
+ public:
+  explicit TSecureFtpClient(TEventLoop& Loop);
+
+  int Timeout = 15;  // seconds; 0 waits without limit
+  bool MultiThreaded = false;
+
+  bool Progress() override;
+  // Runs Operation and waits for the end of the request: true on success. Any
+  // exception meanwhile (a calling-rule error included) gives false.
+  virtual bool Synchronize(void (TSecureCustomFtpCli::*Operation)());
+  virtual bool WaitUntilReady();
+
+  bool Connect() { return Synchronize(&TSecureCustomFtpCli::ConnectAsync); }
+  bool Cwd() { return Synchronize(&TSecureCustomFtpCli::CwdAsync); }
+  bool Pwd() { return Synchronize(&TSecureCustomFtpCli::PwdAsync); }
+  bool CDup() { return Synchronize(&TSecureCustomFtpCli::CDupAsync); }
+  bool TypeSet() { return Synchronize(&TSecureCustomFtpCli::TypeSetAsync); }
+  bool Get() { return Synchronize(&TSecureCustomFtpCli::GetAsync); }
+  bool Put() { return Synchronize(&TSecureCustomFtpCli::PutAsync); }
+  bool Quit() { return Synchronize(&TSecureCustomFtpCli::QuitAsync); }
+  bool Dir() { return Synchronize(&TSecureCustomFtpCli::DirAsync); }
+  bool Mkd() { return Synchronize(&TSecureCustomFtpCli::MkdAsync); }
+  bool Dele() { return Synchronize(&TSecureCustomFtpCli::DeleAsync); }
+  bool Rmd() { return Synchronize(&TSecureCustomFtpCli::RmdAsync); }
+  bool Secure() { return Synchronize(&TSecureCustomFtpCli::SecureAsync); }
+
+ protected:
+  int64_t time_stop_ = 0;
+};
+
+}  // namespace talvik

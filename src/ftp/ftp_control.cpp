@@ -1,0 +1,744 @@
+// Control connection, reply parser, command primitives, the sequence driver,
+// request completion and Abort.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "ftp/ftp_client.h"
+
+namespace talvik {
+
+namespace {
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when the line starts with a digit and its code is not followed by "-".
+bool IsFinalReplyLine(const std::string& line) {
+  if (line.empty() || !IsDigit(line[0])) return false;
+  size_t p = 0;
+  while (p < line.size() && IsDigit(line[p])) ++p;
+  return !(p < line.size() && line[p] == '-');
+}
+
+int ParseCode(const std::string& line) {
+  int64_t v = 0;
+  GetInteger(line, 0, v);
+  if (v > 99999 || v < 0) v = 99999;
+  return static_cast<int>(v);
+}
+}  // namespace
+
+// ---- state, trace, errors -----------------------------------------------
+
+void TSecureCustomFtpCli::SetState(TFtpState Value) {
+  if (state_ == Value) return;
+  state_ = Value;
+  if (OnStateChange) OnStateChange(this);
+}
+
+void TSecureCustomFtpCli::TriggerDisplay(const std::string& Msg) {
+  if (OnDisplay) {
+    std::string m = Msg;
+    OnDisplay(this, m);
+  }
+}
+
+void TSecureCustomFtpCli::TriggerDisplayFile(const std::string& Msg) {
+  if (OnDisplayFile) {
+    std::string m = Msg;
+    OnDisplayFile(this, m);
+  }
+}
+
+void TSecureCustomFtpCli::TriggerError(const std::string& Msg) {
+  if (OnError) {
+    std::string m = Msg;
+    OnError(this, m);
+  }
+}
+
+void TSecureCustomFtpCli::TriggerReadyToTransmit(bool& bCancel) {
+  if (OnReadyToTransmit) OnReadyToTransmit(this, bCancel);
+}
+
+bool TSecureCustomFtpCli::CallingRuleError(const std::string& Msg) {
+  if (OnError) {
+    TriggerError(Msg);
+    return false;
+  }
+  throw FtpException(Msg);
+}
+
+bool TSecureCustomFtpCli::CheckReady() {
+  if (state_ != ftpReady && state_ != ftpInternalReady) return CallingRuleError("FTP component not ready");
+  return true;
+}
+
+void TSecureCustomFtpCli::DisplayLastResponse() {
+  TriggerDisplay("< " + last_response_);
+}
+
+void TSecureCustomFtpCli::SetErrorMessage() {
+  if (error_message_.empty()) error_message_ = last_response_;
+}
+
+void TSecureCustomFtpCli::SendCommand(const std::string& Cmd) {
+  std::string cmd = Cmd;
+  if (OnCommand) OnCommand(this, cmd);
+  TriggerDisplay("> " + cmd);
+  if (control_socket_->State() == wsConnected) control_socket_->SendStr(cmd + "\r\n");
+}
+
+// ---- request completion ---------------------------------------------------
+
+void TSecureCustomFtpCli::PostRequestDone(int Error) {
+  ++pending_done_posts_;
+  const uint16_t err = static_cast<uint16_t>(Error);
+  loop_.Post(guard_, [this, err] {
+    --pending_done_posts_;
+    RunGuarded([&] {
+      if (OnRequestDone) OnRequestDone(this, request_type_, err);
+    });
+  });
+}
+
+void TSecureCustomFtpCli::TriggerRequestDone(int Error) {
+  if (request_done_flag_) return;
+  request_done_flag_ = true;
+  if (Error == 0 && next_request_) {
+    if (state_ != ftpAbort) SetState(ftpInternalReady);
+    (this->*next_request_)();
+    return;
+  }
+  SetState(ftpReady);
+  if (data_socket_->State() != wsClosed) CloseDataSocket();
+  if (high_level_flag_ && status_code_save_ >= 0) {
+    last_response_ = last_response_save_;
+    status_code_ = status_code_save_;
+  }
+  high_level_flag_ = false;
+  next_request_ = nullptr;
+  PostRequestDone(Error);
+}
+
+// ---- commands -------------------------------------------------------------
+
+void TSecureCustomFtpCli::ExecAsync(TFtpRequest RqType, const std::string& Cmd,
+                                    std::initializer_list<int> OkResponses, TFtpNextProc DoneAsync) {
+  if (Cmd != "ABOR" && Cmd != "STAT" && Cmd != "QUIT") {
+    if (!CheckReady()) return;
+    if (!Connected()) {
+      CallingRuleError("FTP component not connected");
+      return;
+    }
+  }
+  if (!high_level_flag_) request_type_ = RqType;
+  size_t i = 0;
+  for (int code : OkResponses) {
+    if (i >= 16) break;
+    ok_responses_[i++] = code;
+  }
+  ok_responses_[i] = 0;
+  request_done_flag_ = false;
+  next_ = &TSecureCustomFtpCli::NextExecAsync;
+  done_async_ = DoneAsync;
+  error_message_.clear();
+  SetState(ftpWaitingResponse);
+  SendCommand(Cmd);
+}
+
+void TSecureCustomFtpCli::NextExecAsync() {
+  DisplayLastResponse();
+  if (!IsFinalReplyLine(last_response_)) return;
+  status_code_ = ParseCode(last_response_);
+  bool ok;
+  if (ok_responses_[0] == 0) {
+    ok = status_code_ < 500;
+  } else {
+    ok = false;
+    for (int i = 0; i < 16 && ok_responses_[i] != 0; ++i)
+      if (ok_responses_[i] == status_code_) ok = true;
+  }
+  if (ok) {
+    request_result_ = 0;
+  } else {
+    request_result_ = status_code_;
+    SetErrorMessage();
+  }
+  if (Passive && status_code_ == 227) pasv_response_ = last_response_;
+  if (request_result_ == 0) {
+    size_t p;
+    int64_t v;
+    switch (fct_prv_) {
+      case ftpFctSize:
+        p = GetInteger(last_response_, 0, v);
+        GetInteger(last_response_, p, v);
+        size_result_ = v;
+        break;
+      case ftpFctCwd:
+      case ftpFctMkd:
+      case ftpFctPwd:
+      case ftpFctCDup:
+        p = GetInteger(last_response_, 0, v);
+        GetQuotedString(last_response_, p, dir_result_);
+        break;
+      default:
+        break;
+    }
+  }
+  if (done_async_) {
+    (this->*done_async_)();
+  } else {
+    TriggerRequestDone(request_result_);
+  }
+}
+
+void TSecureCustomFtpCli::OpenAsync() {
+  if (Connected()) {
+    CallingRuleError("FTP component already connected");
+    return;
+  }
+  if (!CheckReady()) return;
+  if (!high_level_flag_) request_type_ = ftpOpenAsync;
+  request_done_flag_ = false;
+  receive_len_ = 0;
+  discard_to_line_end_ = false;
+  request_result_ = 0;
+  closing_after_quit_ = false;
+  dns_result_.clear();
+  SetState(ftpDnsLookup);
+  control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
+}
+
+void TSecureCustomFtpCli::UserAsync() {
+  if (UserName.empty()) {
+    CallingRuleError("UserName emtpy");
+    return;
+  }
+  std::string cmd = "USER " + UserName;
+  if (connection_type_ == ftpProxy) {
+    cmd += "@" + HostName;
+    std::string lp = Port;
+    for (auto& c : lp) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    if (lp != "ftp" && lp != "21") cmd += ":" + Port;
+  }
+  fct_prv_ = ftpFctUser;
+  ExecAsync(ftpUserAsync, cmd, {331, 230});
+}
+
+void TSecureCustomFtpCli::PassAsync() {
+  if (PassWord.empty()) {
+    CallingRuleError("Password emtpy");
+    return;
+  }
+  fct_prv_ = ftpFctPass;
+  ExecAsync(ftpPassAsync, "PASS " + PassWord, {230});
+}
+
+void TSecureCustomFtpCli::CwdAsync() {
+  if (HostDirName.empty()) {
+    CallingRuleError("HostDirName emtpy");
+    return;
+  }
+  fct_prv_ = ftpFctCwd;
+  ExecAsync(ftpCwdAsync, "CWD " + HostDirName, {200, 250, 257});
+}
+
+void TSecureCustomFtpCli::PwdAsync() {
+  fct_prv_ = ftpFctPwd;
+  ExecAsync(ftpPwdAsync, "PWD", {250, 257});
+}
+
+void TSecureCustomFtpCli::CDupAsync() {
+  fct_prv_ = ftpFctCDup;
+  ExecAsync(ftpCDupAsync, "CDUP", {250});
+}
+
+void TSecureCustomFtpCli::SystAsync() {
+  fct_prv_ = ftpFctSyst;
+  ExecAsync(ftpSystAsync, "SYST", {215});
+}
+
+void TSecureCustomFtpCli::SecureAsync() {
+  fct_prv_ = ftpFctSecure;
+  ExecAsync(ftpSecureAsync, "Secu " + SessionIv, {200});
+}
+
+void TSecureCustomFtpCli::SizeAsync() {
+  size_result_ = 0;
+  fct_prv_ = ftpFctSize;
+  ExecAsync(ftpSizeAsync, "SIZE " + HostFileName, {213});
+}
+
+void TSecureCustomFtpCli::TypeSetAsync() {
+  fct_prv_ = ftpFctTypeSet;
+  ExecAsync(ftpTypeSetAsync, std::string("TYPE ") + TransferType, {200});
+}
+
+void TSecureCustomFtpCli::TypeBinaryAsync() {
+  SetBinary(true);
+  TypeSetAsync();
+}
+
+void TSecureCustomFtpCli::TypeAsciiAsync() {
+  SetBinary(false);
+  TypeSetAsync();
+}
+
+void TSecureCustomFtpCli::MkdAsync() {
+  fct_prv_ = ftpFctMkd;
+  ExecAsync(ftpMkdAsync, "MKD " + HostFileName, {257});
+}
+
+void TSecureCustomFtpCli::RmdAsync() {
+  fct_prv_ = ftpFctRmd;
+  ExecAsync(ftpRmdAsync, "RMD " + HostFileName, {250, 257});
+}
+
+void TSecureCustomFtpCli::DeleAsync() {
+  fct_prv_ = ftpFctDele;
+  ExecAsync(ftpDeleAsync, "DELE " + HostFileName, {250, 257});
+}
+
+void TSecureCustomFtpCli::RenFromAsync() {
+  fct_prv_ = ftpFctRenFrom;
+  ExecAsync(ftpRenFromAsync, "RNFR " + HostFileName, {350});
+}
+
+void TSecureCustomFtpCli::RenToAsync() {
+  fct_prv_ = ftpFctRenTo;
+  ExecAsync(ftpRenToAsync, "RNTO " + LocalFileName, {200, 250, 257});
+}
+
+void TSecureCustomFtpCli::QuoteAsync() {
+  fct_prv_ = ftpFctQuote;
+  ExecAsync(ftpQuoteAsync, LocalFileName, {});
+}
+
+void TSecureCustomFtpCli::QuitAsync() {
+  local_stream_.reset();
+  fct_prv_ = ftpFctQuit;
+  ExecAsync(ftpQuitAsync, "QUIT", {221}, &TSecureCustomFtpCli::QuitDone);
+}
+
+// After the QUIT reply: close the connection; the close reports the request.
+void TSecureCustomFtpCli::QuitDone() {
+  closing_after_quit_ = true;
+  if (control_socket_->State() != wsClosed) {
+    control_socket_->Close();
+  } else {
+    TriggerRequestDone(request_result_);
+  }
+}
+
+// ---- sequences --------------------------------------------------------------
+
+void TSecureCustomFtpCli::HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fcts) {
+  if (Connected() && (Fcts & FctBit(ftpFctOpen))) {
+    CallingRuleError("FTP component already connected");
+    return;
+  }
+  if (!CheckReady()) return;
+  last_response_save_ = last_response_;
+  status_code_save_ = -1;
+  request_type_ = RqType;
+  request_result_ = 0;
+  fct_set_ = Fcts;
+  fct_prv_ = ftpFctNone;
+  high_level_result_ = 0;
+  high_level_flag_ = true;
+  last_response_.clear();
+  error_message_.clear();
+  HighLevelAsync();
+}
+
+void TSecureCustomFtpCli::HighLevelAsync() {
+  TriggerDisplay("! HighLevelAsync " + std::to_string(request_result_));
+  if (state_ == ftpAbort) {
+    TriggerDisplay("! Abort detected");
+    fct_set_ = 0;
+    high_level_result_ = 426;
+    error_message_ = "426 Operation aborted.";
+  }
+  next_request_ = &TSecureCustomFtpCli::HighLevelAsync;
+  static const TFtpFct kOrder[] = {ftpFctOpen,    ftpFctUser, ftpFctPass,    ftpFctCwd,   ftpFctCDup,
+                                   ftpFctTypeSet, ftpFctPort, ftpFctRest,    ftpFctGet,   ftpFctPut,
+                                   ftpFctAppend,  ftpFctDir,  ftpFctLs,      ftpFctSyst,  ftpFctSecure,
+                                   ftpFctMkd,     ftpFctRmd,  ftpFctRenFrom, ftpFctRenTo, ftpFctSize,
+                                   ftpFctDele,    ftpFctPwd,  ftpFctQuote,   ftpFctQuit};
+  for (TFtpFct f : kOrder) {
+    if (!(fct_set_ & FctBit(f))) continue;
+    fct_set_ &= ~FctBit(f);
+    const TFtpFct prev = fct_prv_;
+    switch (f) {
+      case ftpFctPass:
+        // A server that logs in on USER alone (230) gets no PASS.
+        if (prev == ftpFctUser && status_code_ != 331) continue;
+        break;
+      case ftpFctCwd:
+        if (HostDirName.empty()) continue;
+        break;
+      case ftpFctGet:
+        if (!(prev == ftpFctRest && status_code_ == 350 && ResumeAt >= 0)) ResumeAt = 0;
+        break;
+      case ftpFctQuit:
+        last_response_save_ = last_response_;
+        status_code_save_ = status_code_;
+        break;
+      default:
+        break;
+    }
+    fct_prv_ = f;
+    switch (f) {
+      case ftpFctOpen:
+        OpenAsync();
+        break;
+      case ftpFctUser:
+        UserAsync();
+        break;
+      case ftpFctPass:
+        PassAsync();
+        break;
+      case ftpFctCwd:
+        CwdAsync();
+        break;
+      case ftpFctCDup:
+        CDupAsync();
+        break;
+      case ftpFctTypeSet:
+        TypeSetAsync();
+        break;
+      case ftpFctPort:
+        PortAsync();
+        break;
+      case ftpFctRest:
+        RestAsync();
+        break;
+      case ftpFctGet:
+        ExecGetAsync();
+        break;
+      case ftpFctPut:
+        ExecPutAsync();
+        break;
+      case ftpFctAppend:
+        ExecAppendAsync();
+        break;
+      case ftpFctDir:
+        ExecDirAsync();
+        break;
+      case ftpFctLs:
+        ExecLsAsync();
+        break;
+      case ftpFctSyst:
+        SystAsync();
+        break;
+      case ftpFctSecure:
+        SecureAsync();
+        break;
+      case ftpFctMkd:
+        MkdAsync();
+        break;
+      case ftpFctRmd:
+        RmdAsync();
+        break;
+      case ftpFctRenFrom:
+        RenFromAsync();
+        break;
+      case ftpFctRenTo:
+        RenToAsync();
+        break;
+      case ftpFctSize:
+        SizeAsync();
+        break;
+      case ftpFctDele:
+        DeleAsync();
+        break;
+      case ftpFctPwd:
+        PwdAsync();
+        break;
+      case ftpFctQuote:
+        QuoteAsync();
+        break;
+      case ftpFctQuit:
+        QuitAsync();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  TriggerDisplay("! HighLevelAsync done");
+  fct_set_ = 0;
+  next_request_ = nullptr;
+  request_done_flag_ = false;
+  TriggerRequestDone(high_level_result_);
+}
+
+void TSecureCustomFtpCli::ConnectAsync() {
+  HighLevelAsyncStart(ftpConnectAsync, FctBit(ftpFctOpen) | FctBit(ftpFctUser) | FctBit(ftpFctPass));
+}
+
+namespace {
+constexpr TFtpFctSet kLogin =
+    FctBit(ftpFctOpen) | FctBit(ftpFctUser) | FctBit(ftpFctPass) | FctBit(ftpFctCwd);
+constexpr TFtpFctSet kQuit = FctBit(ftpFctQuit);
+}  // namespace
+
+void TSecureCustomFtpCli::GetAsync() {
+  HighLevelAsyncStart(ftpGetAsync, FctBit(ftpFctPort) | FctBit(ftpFctGet));
+}
+void TSecureCustomFtpCli::ReceiveAsync() {
+  HighLevelAsyncStart(ftpReceiveAsync,
+                      kLogin | FctBit(ftpFctTypeSet) | FctBit(ftpFctPort) | FctBit(ftpFctGet) | kQuit);
+}
+void TSecureCustomFtpCli::PutAsync() {
+  HighLevelAsyncStart(ftpPutAsync, FctBit(ftpFctPort) | FctBit(ftpFctPut));
+}
+void TSecureCustomFtpCli::TransmitAsync() {
+  HighLevelAsyncStart(ftpTransmitAsync,
+                      kLogin | FctBit(ftpFctTypeSet) | FctBit(ftpFctPort) | FctBit(ftpFctPut) | kQuit);
+}
+void TSecureCustomFtpCli::AppendAsync() {
+  HighLevelAsyncStart(ftpAppendAsync, FctBit(ftpFctPort) | FctBit(ftpFctAppend));
+}
+void TSecureCustomFtpCli::AppendFileAsync() {
+  HighLevelAsyncStart(ftpTransmitAsync,
+                      kLogin | FctBit(ftpFctTypeSet) | FctBit(ftpFctPort) | FctBit(ftpFctAppend) | kQuit);
+}
+void TSecureCustomFtpCli::DirAsync() {
+  HighLevelAsyncStart(ftpDirAsync, FctBit(ftpFctPort) | FctBit(ftpFctDir));
+}
+void TSecureCustomFtpCli::LsAsync() {
+  HighLevelAsyncStart(ftpLsAsync, FctBit(ftpFctPort) | FctBit(ftpFctLs));
+}
+void TSecureCustomFtpCli::DirectoryAsync() {
+  HighLevelAsyncStart(ftpDirectoryAsync, kLogin | FctBit(ftpFctPort) | FctBit(ftpFctDir) | kQuit);
+}
+void TSecureCustomFtpCli::ListAsync() {
+  HighLevelAsyncStart(ftpListAsync, kLogin | FctBit(ftpFctPort) | FctBit(ftpFctLs) | kQuit);
+}
+void TSecureCustomFtpCli::SystemAsync() {
+  HighLevelAsyncStart(ftpSystemAsync, FctBit(ftpFctOpen) | FctBit(ftpFctUser) | FctBit(ftpFctPass) |
+                                          FctBit(ftpFctSyst) | kQuit);
+}
+void TSecureCustomFtpCli::FileSizeAsync() {
+  HighLevelAsyncStart(ftpSizeAsync, kLogin | FctBit(ftpFctSize) | kQuit);
+}
+void TSecureCustomFtpCli::MkdirAsync() {
+  HighLevelAsyncStart(ftpMkdirAsync, kLogin | FctBit(ftpFctMkd) | kQuit);
+}
+void TSecureCustomFtpCli::RmdirAsync() {
+  HighLevelAsyncStart(ftpRmdirAsync, kLogin | FctBit(ftpFctRmd) | kQuit);
+}
+void TSecureCustomFtpCli::DeleteAsync() {
+  HighLevelAsyncStart(ftpDeleteAsync, kLogin | FctBit(ftpFctDele) | kQuit);
+}
+void TSecureCustomFtpCli::RenAsync() {
+  HighLevelAsyncStart(ftpRenAsync, FctBit(ftpFctRenFrom) | FctBit(ftpFctRenTo));
+}
+void TSecureCustomFtpCli::RenameAsync() {
+  HighLevelAsyncStart(ftpRenameAsync, kLogin | FctBit(ftpFctRenFrom) | FctBit(ftpFctRenTo) | kQuit);
+}
+void TSecureCustomFtpCli::DoQuoteAsync() {
+  HighLevelAsyncStart(ftpDoQuoteAsync, kLogin | FctBit(ftpFctQuote) | kQuit);
+}
+void TSecureCustomFtpCli::RestGetAsync() {
+  HighLevelAsyncStart(ftpRestGetAsync, FctBit(ftpFctPort) | FctBit(ftpFctRest) | FctBit(ftpFctGet));
+}
+void TSecureCustomFtpCli::RestartGetAsync() {
+  HighLevelAsyncStart(ftpRestartGetAsync, kLogin | FctBit(ftpFctTypeSet) | FctBit(ftpFctPort) |
+                                              FctBit(ftpFctRest) | FctBit(ftpFctGet) | kQuit);
+}
+void TSecureCustomFtpCli::RestPutAsync() {
+  HighLevelAsyncStart(ftpRestPutAsync, FctBit(ftpFctPort) | FctBit(ftpFctRest) | FctBit(ftpFctPut));
+}
+void TSecureCustomFtpCli::RestartPutAsync() {
+  HighLevelAsyncStart(ftpRestartPutAsync, kLogin | FctBit(ftpFctTypeSet) | FctBit(ftpFctPort) |
+                                              FctBit(ftpFctRest) | FctBit(ftpFctPut) | kQuit);
+}
+
+// ---- Abort --------------------------------------------------------------------
+
+void TSecureCustomFtpCli::Abort() {
+  TriggerDisplay("! Aborting");
+  const bool was_lookup = state_ == ftpDnsLookup;
+  SetState(ftpAbort);
+  // A single command ends as aborted, not with the 0 it had so far.
+  if (!request_done_flag_ && !high_level_flag_ && request_result_ == 0) {
+    request_result_ = 426;
+    error_message_ = "426 Operation aborted.";
+  }
+  FreeLocalStream();
+  if (was_lookup) control_socket_->CancelDnsLookup();
+  if (control_socket_->State() != wsClosed) control_socket_->Close();
+  if (data_socket_->State() != wsClosed) CloseDataSocket();
+  FreeLocalStream();
+  control_connected_ = false;
+  // A lookup that was cancelled, or a connect not yet made, produces no close
+  // notification; end the request here so it is still reported once.
+  if (!request_done_flag_) {
+    if (high_level_flag_) {
+      next_request_ = &TSecureCustomFtpCli::HighLevelAsync;
+      TriggerRequestDone(0);  // the driver sees ftpAbort and ends with 426
+    } else {
+      TriggerRequestDone(request_result_);
+    }
+  }
+  SetState(ftpReady);
+}
+
+// ---- control socket notifications --------------------------------------------
+
+void TSecureCustomFtpCli::ControlDnsLookupDone(uint16_t Error) {
+  if (state_ != ftpDnsLookup) return;  // cancelled by Abort
+  if (Error != 0) {
+    last_response_ = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
+    status_code_ = 500;
+    request_result_ = 500;
+    SetErrorMessage();
+    next_request_ = nullptr;
+    TriggerRequestDone(Error);
+    return;
+  }
+  dns_result_ = control_socket_->DnsResult();
+  try {
+    control_socket_->SetAddr(dns_result_);
+    control_socket_->SetProto("tcp");
+    control_socket_->SetPort(connection_type_ == ftpProxy && !ProxyPort.empty() ? ProxyPort : Port);
+    SetState(ftpWaitingBanner);
+    control_socket_->Connect();
+  } catch (const ESocketException& e) {
+    // An unknown service name or a refused socket: report like a failed connect.
+    last_response_ = std::string("500 ") + e.what();
+    status_code_ = 500;
+    request_result_ = 500;
+    SetErrorMessage();
+    next_request_ = nullptr;
+    if (control_socket_->State() != wsClosed) control_socket_->Abort();
+    TriggerRequestDone(control_socket_->LastError() ? control_socket_->LastError() : WSAEINVAL);
+  }
+}
+
+void TSecureCustomFtpCli::ControlSessionConnected(uint16_t Error) {
+  if (Error != 0) {
+    last_response_ = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
+    status_code_ = 500;
+    request_result_ = 500;
+    SetErrorMessage();
+    next_request_ = nullptr;
+    TriggerRequestDone(Error);
+    control_socket_->Close();
+    SetState(ftpReady);
+    return;
+  }
+  control_connected_ = true;
+  sockaddr_in peer{};
+  control_peer_addr_ = control_socket_->GetPeerName(peer) == 0 ? peer.sin_addr.s_addr : 0;
+}
+
+void TSecureCustomFtpCli::ControlDataAvailable(uint16_t Error) {
+  const int room = kReceiveBufferSize - 1 - receive_len_;
+  int n = control_socket_->Receive(receive_buffer_.data() + receive_len_, room);
+  if (n == 0) {
+    control_socket_->Close();
+    return;
+  }
+  if (n < 0) return;
+  receive_len_ += n;
+  receive_buffer_[receive_len_] = 0;
+  (void)Error;
+  while (receive_len_ > 0) {
+    char* buf = receive_buffer_.data();
+    int line_len = -1;
+    int consumed = 0;
+    if (Options & ftpAcceptLF) {
+      auto* lf = static_cast<char*>(std::memchr(buf, '\n', receive_len_));
+      if (lf) {
+        line_len = static_cast<int>(lf - buf);
+        consumed = line_len + 1;
+      }
+    } else {
+      for (int i = 0; i + 1 < receive_len_; ++i)
+        if (buf[i] == '\r' && buf[i + 1] == '\n') {
+          line_len = i;
+          consumed = i + 2;
+          break;
+        }
+    }
+    bool cut = false;
+    if (line_len < 0) {
+      if (receive_len_ < kReceiveBufferSize - 1) break;  // wait for the rest of the line
+      // A line longer than the buffer: keep its start as the line and drop the
+      // rest up to its end, so the connection stays usable.
+      line_len = receive_len_;
+      consumed = receive_len_;
+      cut = true;
+    }
+    const bool skip = discard_to_line_end_;
+    discard_to_line_end_ = cut;
+    std::string line(buf, static_cast<size_t>(line_len));
+    std::memmove(buf, buf + consumed, static_cast<size_t>(receive_len_ - consumed) + 1);
+    receive_len_ -= consumed;
+    if (skip) continue;  // the tail of an over-long line
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    last_response_ = line;
+    if (OnResponse) OnResponse(this);
+    ProcessReplyLine();
+    if (state_ == ftpNotConnected || control_socket_->State() == wsClosed) return;
+  }
+}
+
+void TSecureCustomFtpCli::ProcessReplyLine() {
+  if (state_ == ftpWaitingBanner) {
+    DisplayLastResponse();
+    if (last_response_.empty() || !IsDigit(last_response_[0])) return;
+    status_code_ = ParseCode(last_response_);
+    if (!IsFinalReplyLine(last_response_)) return;
+    if (status_code_ != 220) {
+      SetErrorMessage();
+      request_result_ = status_code_;
+      control_socket_->Close();
+      return;
+    }
+    SetState(ftpConnected);
+    if (OnSessionConnected) OnSessionConnected(this, 0);
+    TriggerRequestDone(0);
+  } else if (state_ == ftpWaitingResponse) {
+    if (!IsFinalReplyLine(last_response_)) return;
+    status_code_ = ParseCode(last_response_);
+    if (next_) {
+      (this->*next_)();
+    } else {
+      CallingRuleError("Program error: FNext is nil");
+    }
+  } else {
+    DisplayLastResponse();
+  }
+}
+
+void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
+  const bool was_waiting =
+      state_ == ftpWaitingBanner || state_ == ftpWaitingResponse || state_ == ftpDnsLookup;
+  if (control_connected_) {
+    control_connected_ = false;
+    if (state_ != ftpAbort) SetState(ftpNotConnected);
+    if (OnSessionClosed) OnSessionClosed(this, Error);
+  }
+  if (state_ != ftpAbort) SetState(ftpInternalReady);
+  // A connection that drops while a command or transfer is outstanding must not
+  // end the request as a success; the close after our own QUIT and Abort do.
+  if (!request_done_flag_ && !closing_after_quit_ && state_ != ftpAbort && request_result_ == 0 &&
+      was_waiting) {
+    last_response_ = Error ? "426 Connection closed: " + WSocketErrorDesc(Error) + " (Winsock error #" +
+                                 std::to_string(Error) + ")"
+                           : "426 Connection closed by server";
+    status_code_ = 426;
+    request_result_ = 426;
+    SetErrorMessage();
+  }
+  closing_after_quit_ = false;
+  TriggerRequestDone(request_result_);
+}
+
+}  // namespace talvik

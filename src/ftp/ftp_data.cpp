@@ -1,0 +1,648 @@
+// Data connections and transfers: PORT/PASV, REST, downloads (RETR, LIST,
+// NLST), uploads (STOR, APPE), progress, and the statistics line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ftp/ftp_client.h"
+
+namespace talvik {
+
+namespace {
+std::string DottedAddr(uint32_t net_addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = net_addr;
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+}  // namespace
+
+// ---- helpers ------------------------------------------------------------------
+
+void TSecureCustomFtpCli::FreeLocalStream() {
+  local_stream_.reset();
+}
+
+void TSecureCustomFtpCli::CloseDataSocket() {
+  if (data_socket_->State() == wsClosed) return;
+  try {
+    data_socket_->Close();
+  } catch (const std::exception&) {
+    data_socket_->Abort();
+  }
+}
+
+void TSecureCustomFtpCli::ResetDataHandlers() {
+  data_socket_->OnSessionAvailable = nullptr;
+  data_socket_->OnSessionClosed = nullptr;
+  data_socket_->OnDataAvailable = nullptr;
+  data_socket_->OnSessionConnected = nullptr;
+  data_socket_->OnDataSent = nullptr;
+}
+
+// The download target is emptied only once the transfer delivers, so a request
+// that fails before that leaves an existing local file as it was.
+void TSecureCustomFtpCli::ApplyPendingTruncate() {
+  if (!truncate_pending_) return;
+  truncate_pending_ = false;
+  if (local_stream_) {
+    if (::ftruncate(local_stream_->fd, 0) != 0) { /* the write that follows reports the failure */
+    }
+    ::lseek(local_stream_->fd, 0, SEEK_SET);
+  } else if (::truncate(LocalFileName.c_str(), 0) != 0) {
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Error writing local file";
+  }
+}
+
+void TSecureCustomFtpCli::FailTransfer(int Code, const std::string& Line) {
+  last_response_ = Line;
+  status_code_ = Code;
+  SetErrorMessage();
+  CloseDataSocket();
+  FreeLocalStream();
+  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
+  truncate_pending_ = false;
+  request_result_ = Code;
+  TriggerRequestDone(Code);
+}
+
+bool TSecureCustomFtpCli::OpenSecureUpload() {
+  return false;
+}
+bool TSecureCustomFtpCli::DecipherDownload() {
+  return false;
+}
+
+bool TSecureCustomFtpCli::Progress() {
+  bool abort = false;
+  if (OnProgress) OnProgress(this, byte_count_ + ResumeAt, abort);
+  if (!abort) return true;
+  TriggerDisplay("! Abort requested");
+  transfer_failed_locally_ = true;
+  local_failure_text_ = "426 Transfer aborted";
+  CloseDataSocket();
+  return false;
+}
+
+void TSecureCustomFtpCli::TransferStats() {
+  stop_time_ = TEventLoop::TickMs();
+  const int64_t elapsed = stop_time_ - start_time_;
+  std::string text =
+      std::to_string(byte_count_) + " bytes received/sent in " + std::to_string(elapsed / 1000) + " seconds";
+  if (elapsed != 0) {
+    const int64_t rate = byte_count_ < 32768 ? byte_count_ * 1000 / elapsed : (byte_count_ / elapsed) * 1000;
+    text += " (" + std::to_string(rate) + " Bytes/sec)";
+  }
+  TriggerDisplay("! " + text);
+}
+
+// ---- PORT / PASV --------------------------------------------------------------
+
+void TSecureCustomFtpCli::PortAsync() {
+  if (!CheckReady()) return;
+  if (!Connected()) {
+    CallingRuleError("FTP component not connected");
+    return;
+  }
+  if (!high_level_flag_) request_type_ = ftpPortAsync;
+  request_done_flag_ = false;
+  ResetDataHandlers();
+  CloseDataSocket();
+  std::string cmd = "PASV";
+  try {
+    data_socket_->SetProto("tcp");
+    data_socket_->SetAddr("0.0.0.0");
+    data_socket_->SetPort("0");
+    if (!Passive) {
+      data_socket_->LingerOnOff = wsLingerOn;
+      data_socket_->LingerTimeout = 10;
+      data_socket_->Listen();
+      sockaddr_in data_name{};
+      data_socket_->GetSockName(data_name);
+      const int p = ntohs(data_name.sin_port);
+      sockaddr_in ctrl_name{};
+      control_socket_->GetSockName(ctrl_name);
+      const std::string local = DottedAddr(ctrl_name.sin_addr.s_addr);
+      char text[64];
+      if (control_socket_->GetPeerAddr() == "127.0.0.1") {
+        std::snprintf(text, sizeof text, "PORT 127,0,0,1,%d,%d", p / 256, p % 256);
+      } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(&ctrl_name.sin_addr.s_addr);
+        std::snprintf(text, sizeof text, "PORT %d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], p / 256, p % 256);
+      }
+      cmd = text;
+    }
+  } catch (const std::exception& e) {
+    byte_count_ = 0;
+    FailTransfer(550, std::string("550 Unable to prepare the data connection: ") + e.what());
+    return;
+  }
+  byte_count_ = 0;
+  fct_prv_ = ftpFctPort;
+  ExecAsync(ftpPortAsync, cmd, {200, 227});
+}
+
+// ---- REST ---------------------------------------------------------------------
+
+void TSecureCustomFtpCli::RestAsync() {
+  if (!CheckReady()) return;
+  if (!Connected()) {
+    CallingRuleError("FTP component not connected");
+    return;
+  }
+  fct_prv_ = ftpFctRest;
+  if (request_type_ != ftpRestPutAsync && request_type_ != ftpRestartPutAsync &&
+      !(Options & ftpNoAutoResumeAt)) {
+    struct stat st {};
+    ResumeAt = ::stat(LocalFileName.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  if (ResumeAt < 1) {
+    if (!high_level_flag_) request_type_ = ftpRestAsync;
+    request_done_flag_ = false;
+    next_ = &TSecureCustomFtpCli::NextExecAsync;
+    done_async_ = nullptr;
+    TriggerRequestDone(0);
+    return;
+  }
+  ExecAsync(ftpRestAsync, "REST " + std::to_string(ResumeAt), {});
+}
+
+// ---- passive data connection ----------------------------------------------------
+
+bool TSecureCustomFtpCli::SetupPassiveData() {
+  uint16_t port = 0;
+  if (!ParsePasvReply(pasv_response_, port)) {
+    FailTransfer(550, "550 Unable to establish data connection, no address in PASV reply: " + pasv_response_);
+    return false;
+  }
+  try {
+    // The address inside the 227 reply is not used: data goes to the server we
+    // are talking to, never to a host a reply names.
+    data_socket_->SetAddr(control_socket_->Addr());
+    data_socket_->SetPort(std::to_string(port));
+    data_socket_->SetProto("tcp");
+    data_socket_->LingerOnOff = wsLingerOff;
+    data_socket_->LingerTimeout = 0;
+    data_socket_->Connect();
+  } catch (const std::exception&) {
+    FailTransfer(550,
+                 "Unable to establish data connection, error #" + std::to_string(data_socket_->LastError()));
+    return false;
+  }
+  return true;
+}
+
+// Active mode: only the server we are connected to may open the data connection.
+bool TSecureCustomFtpCli::AcceptFromControlPeer(TSocket& Handle) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(Handle, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+      control_peer_addr_ != 0 && peer.sin_addr.s_addr == control_peer_addr_)
+    return true;
+  TriggerDisplay("! Data connection from " + DottedAddr(peer.sin_addr.s_addr) +
+                 " refused: not the server's address");
+  ::close(Handle);
+  Handle = INVALID_SOCKET;
+  return false;
+}
+
+void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
+  TriggerDisplay("! Data Session requested");
+  TSocket h = data_socket_->Accept();
+  if (h == INVALID_SOCKET) return;
+  if (!AcceptFromControlPeer(h)) return;  // keep listening for the real one
+  data_socket_->OnSessionAvailable = nullptr;
+  data_socket_->Close();  // the listener
+  if (Upload) {
+    data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { PutSessionClosedHandler(e); };
+    data_socket_->OnDataAvailable = [this](TCustomWSocket* s, uint16_t) {
+      char sink[kDataReceiveSize];
+      s->Receive(sink, sizeof sink);
+    };
+    data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
+    data_socket_->LingerOnOff = wsLingerOff;
+    data_socket_->LingerTimeout = 10;
+    data_socket_->Dup(h);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(data_socket_->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
+      CallingRuleError("winsock.getsockopt(SO_SNDBUF) failed");
+      return;
+    }
+    put_session_opened_ = true;
+    if (stor_answer_rcvd_ && start_time_ == 0) PostSendData();
+  } else {
+    data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { GetSessionClosedHandler(e); };
+    data_socket_->OnDataAvailable = [this](TCustomWSocket*, uint16_t e) { GetDataAvailable(e); };
+    data_socket_->OnDataSent = nullptr;
+    data_socket_->Dup(h);
+    start_time_ = TEventLoop::TickMs();
+  }
+  TriggerDisplay("! Data Session opened");
+}
+
+// ---- downloads ----------------------------------------------------------------
+
+void TSecureCustomFtpCli::ExecGetAsync() {
+  TransferAsync(ftpGetAsync, "RETR");
+}
+void TSecureCustomFtpCli::ExecDirAsync() {
+  TransferAsync(ftpDirAsync, "LIST");
+}
+void TSecureCustomFtpCli::ExecLsAsync() {
+  TransferAsync(ftpLsAsync, "NLST");
+}
+
+void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataCommand) {
+  if (!Connected()) {
+    CallingRuleError(std::string(DataCommand) + ": not connected");
+    return;
+  }
+  if (LocalFileName.empty() && !DisplayFileFlag) {
+    CallingRuleError("LocalFileName empty");
+    return;
+  }
+  if (!CheckReady()) return;
+  if (!high_level_flag_) request_type_ = RqType;
+  data_command_ = DataCommand;
+  final_reply_received_ = false;
+  get_session_closed_ = false;
+  request_done_flag_ = false;
+  byte_count_ = 0;
+  data_session_error_ = 0;
+  transfer_failed_locally_ = false;
+  local_failure_text_.clear();
+  truncate_pending_ = false;
+  created_local_file_ = false;
+  error_message_.clear();
+  data_socket_->OnSessionAvailable = [this](TCustomWSocket*, uint16_t) { DataListenerAccept(false); };
+
+  if (!DisplayFileFlag) {
+    FreeLocalStream();
+    auto file = std::make_unique<TFtpLocalFile>();
+    if (ResumeAt > 0) {
+      file->fd = ::open(LocalFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file->fd >= 0 && ::lseek(file->fd, ResumeAt, SEEK_SET) < 0) {
+        ::close(file->fd);
+        file->fd = -1;
+      }
+    } else {
+      struct stat st {};
+      const bool existed = ::stat(LocalFileName.c_str(), &st) == 0;
+      file->fd = ::open(LocalFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      truncate_pending_ = file->fd >= 0;
+      created_local_file_ = file->fd >= 0 && !existed;
+    }
+    if (file->fd < 0) {
+      last_response_ = "Unable to open local file " + LocalFileName;
+      status_code_ = 550;
+      SetErrorMessage();
+      CloseDataSocket();
+      request_result_ = 550;
+      TriggerRequestDone(550);
+      return;
+    }
+    local_stream_ = std::move(file);
+  }
+
+  if (Passive) {
+    data_socket_->OnSessionConnected = [this](TCustomWSocket*, uint16_t e) { GetDataConnected(e); };
+    if (!SetupPassiveData()) return;
+  }
+  SetState(ftpWaitingResponse);
+  next_ = &TSecureCustomFtpCli::Next1GetAsync;
+  SendCommand(HostFileName.empty() ? data_command_ : data_command_ + " " + HostFileName);
+}
+
+void TSecureCustomFtpCli::GetDataConnected(uint16_t Error) {
+  TriggerDisplay("! Data Session opened (Get)");
+  data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { GetSessionClosedHandler(e); };
+  data_socket_->OnDataAvailable = [this](TCustomWSocket*, uint16_t e) { GetDataAvailable(e); };
+  data_socket_->OnDataSent = nullptr;
+  start_time_ = TEventLoop::TickMs();
+  if (Error != 0) DataConnectFailed(Error);
+}
+
+void TSecureCustomFtpCli::DataConnectFailed(uint16_t Error) {
+  data_socket_->OnSessionClosed = nullptr;
+  FailTransfer(550, "Unable to establish data connection, error #" + std::to_string(Error));
+}
+
+void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
+  if (!Progress()) return;
+  char buf[kDataReceiveSize];
+  const int n = data_socket_->Receive(buf, sizeof buf);
+  if (n > 0) {
+    byte_count_ += n;
+    if (local_stream_) {
+      ApplyPendingTruncate();
+      int off = 0;
+      while (off < n) {
+        ssize_t w = ::write(local_stream_->fd, buf + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          TriggerDisplay("! Error writing local file");
+          transfer_failed_locally_ = true;
+          local_failure_text_ = "426 Error writing local file";
+          data_socket_->Shutdown(SHUT_RDWR);
+          CloseDataSocket();
+          return;
+        }
+        off += static_cast<int>(w);
+      }
+    }
+    if (DisplayFileFlag) {
+      int i = 0;
+      while (i < n) {
+        int start = i;
+        while (i < n && buf[i] != '\r' && buf[i] != '\n') ++i;
+        TriggerDisplayFile(std::string(buf + start, static_cast<size_t>(i - start)));
+        while (i < n && (buf[i] == '\r' || buf[i] == '\n')) ++i;
+      }
+    }
+  } else if (n < 0) {
+    if (data_socket_->State() == wsConnected && data_socket_->LastError() != WSAEWOULDBLOCK) {
+      TriggerDisplay("! Data: Receive error " + std::to_string(data_socket_->LastError()));
+      transfer_failed_locally_ = true;
+      local_failure_text_ = "426 Data: Receive error " + std::to_string(data_socket_->LastError());
+      data_socket_->Shutdown(SHUT_RDWR);
+    }
+  }
+}
+
+void TSecureCustomFtpCli::Next1GetAsync() {
+  DisplayLastResponse();
+  const int code = status_code_;
+  if (code == 150 || code == 125) {
+    next_ = &TSecureCustomFtpCli::Next2GetAsync;
+    return;
+  }
+  SetErrorMessage();
+  next_ = nullptr;
+  CloseDataSocket();
+  FreeLocalStream();
+  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
+  truncate_pending_ = false;
+  ResumeAt = 0;
+  request_result_ = code;
+  TriggerRequestDone(code);
+}
+
+void TSecureCustomFtpCli::Next2GetAsync() {
+  TriggerDisplay("! Next2GetAsync ZEBULOREACHED!!!");
+  DisplayLastResponse();
+  const int code = status_code_;
+  if (code == 125 || code == 226 || code == 250) {
+    final_reply_received_ = true;
+    Next3GetAsync();
+    return;
+  }
+  SetErrorMessage();
+  FreeLocalStream();
+  CloseDataSocket();
+  TriggerDisplay("! RETR/LIST/NLST Failed");
+  request_result_ = code;
+  TriggerRequestDone(code);
+}
+
+void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
+  TriggerDisplay("! Data Session closed");
+  FreeLocalStream();
+  get_session_closed_ = true;
+  data_session_error_ = Error;
+  Next3GetAsync();
+}
+
+void TSecureCustomFtpCli::Next3GetAsync() {
+  TriggerDisplay("! Next3GetAsync");
+  if (!(final_reply_received_ && get_session_closed_)) return;
+  if (request_done_flag_) return;
+  TriggerDisplay("! Entschlüssel anfang");
+  int result = data_session_error_;
+  if (result == 0 && !transfer_failed_locally_ && !DisplayFileFlag) ApplyPendingTruncate();  // empty download
+  if (result == 0 && !transfer_failed_locally_ && SecureMode && !DisplayFileFlag && !DecipherDownload()) {
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Unable to decipher " + LocalFileName;
+  }
+  TransferStats();
+  ResumeAt = 0;
+  if (result == 0 && transfer_failed_locally_) {
+    result = 426;
+    last_response_ = local_failure_text_;
+    status_code_ = 426;
+    SetErrorMessage();
+  }
+  request_result_ = result;
+  TriggerRequestDone(request_result_);
+}
+
+// ---- uploads ------------------------------------------------------------------
+
+void TSecureCustomFtpCli::ExecPutAsync() {
+  UploadAsync(ftpPutAsync, false);
+}
+void TSecureCustomFtpCli::ExecAppendAsync() {
+  UploadAsync(ftpAppendAsync, true);
+}
+
+void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
+  if (!Connected()) {
+    CallingRuleError("STOR/APPE: not connected");
+    return;
+  }
+  if (LocalFileName.empty()) {
+    CallingRuleError("LocalFileName empty");
+    return;
+  }
+  if (!CheckReady()) return;
+  append_flag_ = Append;
+  if (!high_level_flag_) request_type_ = RqType;
+  final_reply_received_ = false;
+  put_session_closed_ = false;
+  put_session_opened_ = false;
+  stor_answer_rcvd_ = false;
+  request_done_flag_ = false;
+  start_time_ = 0;
+  byte_count_ = 0;
+  data_session_error_ = 0;
+  transfer_failed_locally_ = false;
+  local_failure_text_.clear();
+  truncate_pending_ = false;
+  error_message_.clear();
+
+  bool cancel = false;
+  TriggerReadyToTransmit(cancel);
+  if (cancel) {
+    error_message_ = "426 Transmit cancelled by application";
+    status_code_ = 426;
+    TriggerDisplay("! " + error_message_);
+    request_result_ = 426;
+    TriggerRequestDone(426);
+    return;
+  }
+  data_socket_->OnSessionAvailable = [this](TCustomWSocket*, uint16_t) { DataListenerAccept(true); };
+  FreeLocalStream();
+  auto file = std::make_unique<TFtpLocalFile>();
+  file->fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = file->fd >= 0;
+  if (ok && ResumeAt > 0 && !SecureMode) ok = ::lseek(file->fd, ResumeAt, SEEK_SET) >= 0;
+  if (ok) {
+    local_stream_ = std::move(file);
+    if (SecureMode) ok = OpenSecureUpload();
+  }
+  eof_flag_ = false;
+  if (!ok) {
+    FreeLocalStream();
+    error_message_ = "426 Unable to open local file " + LocalFileName;
+    status_code_ = 426;
+    TriggerDisplay("! " + error_message_);
+    CloseDataSocket();
+    request_result_ = 426;
+    TriggerRequestDone(426);
+    return;
+  }
+  const std::string cmd = (append_flag_ ? "APPE " : "STOR ") + HostFileName;
+  if (Passive) {
+    // No new request may start while the data connection is being made.
+    SetState(ftpWaitingResponse);
+    next_ = &TSecureCustomFtpCli::Next1PutAsync;
+    data_socket_->OnSessionConnected = [this](TCustomWSocket*, uint16_t e) { PutDataConnected(e); };
+    SetupPassiveData();
+    return;
+  }
+  SetState(ftpWaitingResponse);
+  next_ = &TSecureCustomFtpCli::Next1PutAsync;
+  SendCommand(cmd);
+}
+
+void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
+  TriggerDisplay("! Data Session opened (Put)");
+  data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { PutSessionClosedHandler(e); };
+  data_socket_->OnDataAvailable = nullptr;
+  data_socket_->OnDataSent = nullptr;
+  put_session_opened_ = true;
+  start_time_ = TEventLoop::TickMs();
+  if (Error != 0) {
+    DataConnectFailed(Error);
+    return;
+  }
+  SetState(ftpWaitingResponse);
+  next_ = &TSecureCustomFtpCli::Next1PutAsync;
+  SendCommand((append_flag_ ? "APPE " : "STOR ") + HostFileName);
+}
+
+void TSecureCustomFtpCli::Next1PutAsync() {
+  DisplayLastResponse();
+  const int code = status_code_;
+  if (code != 150 && code != 125) {
+    SetErrorMessage();
+    next_ = nullptr;
+    CloseDataSocket();
+    FreeLocalStream();
+    ResumeAt = 0;
+    request_result_ = code;
+    TriggerRequestDone(code);
+    return;
+  }
+  next_ = &TSecureCustomFtpCli::Next2PutAsync;
+  stor_answer_rcvd_ = true;
+  if (Passive) {
+    TriggerDisplay("! Send first block");
+    data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
+    SendNextBlock(0);
+  } else if (put_session_opened_ && start_time_ == 0) {
+    PostSendData();
+  }
+}
+
+void TSecureCustomFtpCli::PostSendData() {
+  loop_.Post(guard_, [this] {
+    RunGuarded([this] {
+      start_time_ = TEventLoop::TickMs();
+      SendNextBlock(0);
+    });
+  });
+}
+
+void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
+  if (!local_stream_ || !Progress() || !local_stream_) return;
+  if (Error != 0) {
+    TriggerDisplay("! Error #" + std::to_string(Error) + " sending data");
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Error #" + std::to_string(Error) + " sending data";
+    CloseDataSocket();
+    return;
+  }
+  if (eof_flag_ || !stor_answer_rcvd_ || !put_session_opened_) return;
+  ssize_t n;
+  do {
+    n = ::read(local_stream_->fd, send_buffer_.data(), send_buffer_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    eof_flag_ = true;
+    CloseDataSocket();
+  } else if (n < 0) {
+    TriggerDisplay("! Error reading file");
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Error reading local file " + LocalFileName;
+    CloseDataSocket();
+  } else {
+    byte_count_ += n;
+    data_socket_->Send(send_buffer_.data(), static_cast<int>(n));
+  }
+}
+
+void TSecureCustomFtpCli::Next2PutAsync() {
+  DisplayLastResponse();
+  const int code = status_code_;
+  if (code == 226 || code == 250) {
+    final_reply_received_ = true;
+    Next3PutAsync();
+    return;
+  }
+  SetErrorMessage();
+  FreeLocalStream();
+  CloseDataSocket();
+  TriggerDisplay("! STOR Failed");
+  request_result_ = code;
+  TriggerRequestDone(code);
+}
+
+void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
+  TriggerDisplay("! Data Session closed");
+  FreeLocalStream();
+  put_session_closed_ = true;
+  data_session_error_ = Error;
+  Next3PutAsync();
+}
+
+void TSecureCustomFtpCli::Next3PutAsync() {
+  TriggerDisplay("! Next3PutAsync");
+  if (!(final_reply_received_ && put_session_closed_)) return;
+  if (request_done_flag_) return;
+  TransferStats();
+  ResumeAt = 0;
+  int result = data_session_error_;
+  // The data connection ended before the whole file went out (the server cut it,
+  // or a local error): the upload is incomplete whatever the server replied.
+  if (result == 0 && !eof_flag_ && !transfer_failed_locally_) {
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Data connection closed before the whole file was sent";
+  }
+  if (result == 0 && transfer_failed_locally_) {
+    result = 426;
+    last_response_ = local_failure_text_;
+    status_code_ = 426;
+    SetErrorMessage();
+  }
+  request_result_ = result;
+  TriggerRequestDone(request_result_);
+}
+
+}  // namespace talvik
