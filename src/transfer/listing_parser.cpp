@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -42,27 +43,35 @@ class TListingSink {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 20 || line.size() > kMaxListingLine) return;
     if (!ParseDirEntry(line, fields_)) return;
-    const int row = grid_.AppendEmptyRow();
-    grid_.Cells(0, row).assign(fields_.Name);
     if (fields_.IsDirectory) {
-      grid_.Cells(1, row).assign(kDirMark);
+      grid_.AppendRow({fields_.Name, kDirMark, {}});
       dirs_.emplace_back(fields_.Name);
       return;
     }
-    grid_.Cells(1, row).assign(fields_.Size);
-    std::string& date = grid_.Cells(2, row);
-    date.reserve(fields_.Date[0].size() + fields_.Date[1].size() + fields_.Date[2].size() + 2);
-    date.append(fields_.Date[0])
-        .append(1, ' ')
-        .append(fields_.Date[1])
-        .append(1, ' ')
-        .append(fields_.Date[2]);
+    // The date is joined in a small buffer, so the cell is built in one go.
+    const auto& d = fields_.Date;
+    const size_t date_len = d[0].size() + d[1].size() + d[2].size() + 2;
+    if (date_len <= sizeof date_buf_) {
+      char* p = date_buf_;
+      p = std::copy(d[0].begin(), d[0].end(), p);
+      *p++ = ' ';
+      p = std::copy(d[1].begin(), d[1].end(), p);
+      *p++ = ' ';
+      std::copy(d[2].begin(), d[2].end(), p);
+      grid_.AppendRow({fields_.Name, fields_.Size, std::string_view(date_buf_, date_len)});
+    } else {
+      std::string date;
+      date.reserve(date_len);
+      date.append(d[0]).append(1, ' ').append(d[1]).append(1, ' ').append(d[2]);
+      grid_.AppendRow({fields_.Name, fields_.Size, date});
+    }
   }
 
  private:
   TStringGridState& grid_;
   std::vector<std::string>& dirs_;
   TListingFields fields_;
+  char date_buf_[64];
 };
 
 // Reads the open file in large blocks and hands every line to the sink. A line
@@ -191,6 +200,11 @@ bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStr
     ::close(fd);
     return false;
   }
+
+  // Room for the rows a listing of this size usually holds (lines run 50 to
+  // 80 bytes), so the columns rarely move while they grow.
+  const auto expected_rows = static_cast<size_t>(st.st_size / 40);
+  grid.ReserveRows(1 + std::min<size_t>(expected_rows, size_t{1} << 22));
 
   remote_dir_list.emplace_back("..");
   grid.AppendRow({"..", kDirMark, ""});
