@@ -1,0 +1,1411 @@
+#include "net/wsocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace talvik {
+
+namespace {
+
+// Notification set bits (what the socket asked to hear about).
+constexpr uint32_t kNRead = 1, kNWrite = 2, kNAccept = 4, kNConnect = 8, kNClose = 16;
+constexpr uint32_t kConnectSet = kNRead | kNWrite | kNAccept | kNConnect | kNClose;
+constexpr uint32_t kListenSet = kNRead | kNWrite | kNAccept | kNClose;
+constexpr uint32_t kDupSet = kNRead | kNWrite | kNConnect | kNClose;
+
+// The one table from platform error numbers (errno positive, getaddrinfo
+// results negative) to the Windows Sockets numbering.
+struct TErrorMapEntry {
+  int platform;
+  int wsa;
+};
+const TErrorMapEntry kErrorMap[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAEBADF},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EAGAIN, WSAEWOULDBLOCK},
+    {EINPROGRESS, WSAEINPROGRESS},
+    {EALREADY, WSAEALREADY},
+    {ENOTSOCK, WSAENOTSOCK},
+    {EDESTADDRREQ, WSAEDESTADDRREQ},
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTOTYPE, WSAEPROTOTYPE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},
+    {ECONNRESET, WSAECONNRESET},
+    {EPIPE, WSAECONNRESET},  // sending on a connection the peer has gone from
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, WSAEISCONN},
+    {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},
+    {ETOOMANYREFS, WSAETOOMANYREFS},
+    {ETIMEDOUT, WSAETIMEDOUT},
+    {ECONNREFUSED, WSAECONNREFUSED},
+    {ELOOP, WSAELOOP},
+    {ENAMETOOLONG, WSAENAMETOOLONG},
+    {EHOSTDOWN, WSAEHOSTDOWN},
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+    {ENOTEMPTY, WSAENOTEMPTY},
+    {EUSERS, WSAEUSERS},
+    {EDQUOT, WSAEDQUOT},
+    {ESTALE, WSAESTALE},
+    {EREMOTE, WSAEREMOTE},
+    {EAI_NONAME, WSAHOST_NOT_FOUND},
+    {EAI_SERVICE, WSAHOST_NOT_FOUND},
+    {EAI_AGAIN, WSATRY_AGAIN},
+    {EAI_FAIL, WSANO_RECOVERY},
+    {EAI_NODATA, WSANO_DATA},
+    {EAI_ADDRFAMILY, WSANO_DATA},
+    {EAI_FAMILY, WSAEAFNOSUPPORT},
+    {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},
+    {EAI_MEMORY, WSAENOBUFS},
+    {EAI_BADFLAGS, WSAEINVAL},
+    {EAI_OVERFLOW, WSAEINVAL},
+};
+
+struct TErrorText {
+  int code;
+  const char* text;
+};
+const TErrorText kErrorTexts[] = {
+    {0, "No Error"},
+    {WSAEINTR, "Interrupted system call"},
+    {WSAEBADF, "Bad file number"},
+    {WSAEACCES, "Permission denied"},
+    {WSAEFAULT, "Bad address"},
+    {WSAEINVAL, "Invalid argument"},
+    {WSAEMFILE, "Too many open files"},
+    {WSAEWOULDBLOCK, "Operation would block"},
+    {WSAEINPROGRESS, "Operation now in progress"},
+    {WSAEALREADY, "Operation already in progress"},
+    {WSAENOTSOCK, "Socket operation on non-socket"},
+    {WSAEDESTADDRREQ, "Destination address required"},
+    {WSAEMSGSIZE, "Message too long"},
+    {WSAEPROTOTYPE, "Protocol wrong type for socket"},
+    {WSAENOPROTOOPT, "Protocol not available"},
+    {WSAEPROTONOSUPPORT, "Protocol not supported"},
+    {WSAESOCKTNOSUPPORT, "Socket type not supported"},
+    {WSAEOPNOTSUPP, "Operation not supported on socket"},
+    {WSAEPFNOSUPPORT, "Protocol family not supported"},
+    {WSAEAFNOSUPPORT, "Address family not supported by protocol family"},
+    {WSAEADDRINUSE, "Address already in use"},
+    {WSAEADDRNOTAVAIL, "Address not available"},
+    {WSAENETDOWN, "Network is down"},
+    {WSAENETUNREACH, "Network is unreachable"},
+    {WSAENETRESET, "Network dropped connection on reset"},
+    {WSAECONNABORTED, "Connection aborted"},
+    {WSAECONNRESET, "Connection reset by peer"},
+    {WSAENOBUFS, "No buffer space available"},
+    {WSAEISCONN, "Socket is already connected"},
+    {WSAENOTCONN, "Socket is not connected"},
+    {WSAESHUTDOWN, "Can't send after socket shutdown"},
+    {WSAETOOMANYREFS, "Too many references: can't splice"},
+    {WSAETIMEDOUT, "Connection timed out"},
+    {WSAECONNREFUSED, "Connection refused"},
+    {WSAELOOP, "Too many levels of symbolic links"},
+    {WSAENAMETOOLONG, "File name too long"},
+    {WSAEHOSTDOWN, "Host is down"},
+    {WSAEHOSTUNREACH, "No route to host"},
+    {WSAENOTEMPTY, "Directory not empty"},
+    {WSAEPROCLIM, "Too many processes"},
+    {WSAEUSERS, "Too many users"},
+    {WSAEDQUOT, "Disc quota exceeded"},
+    {WSAESTALE, "Stale NFS file handle"},
+    {WSAEREMOTE, "Too many levels of remote in path"},
+    {WSASYSNOTREADY, "Network sub-system is unusable"},
+    {WSAVERNOTSUPPORTED, "WinSock DLL cannot support this application"},
+    {WSANOTINITIALISED, "WinSock not initialized"},
+    {WSAHOST_NOT_FOUND, "Host not found"},
+    {WSATRY_AGAIN, "Non-authoritative host not found"},
+    {WSANO_RECOVERY, "Non-recoverable error"},
+    {WSANO_DATA, "No Data"},
+};
+
+const char kPortInUseNotice[] =
+    "\r\n\r\n\r\nDer Port (default 21) wird bereits von einem anderen Programm verwendet.\r\n"
+    "Bitte schlie\xc3\x9f"
+    "en Sie das andere Programm (z.B. anderer FTP Server oder Firewall) oder w\xc3\xa4hlen "
+    "Sie einen anderen Port.\r\nServerneustart erforderlich!!!\r\n\r\n"
+    "The Port 21 is used by another programm. Please stop the other programm which uses this port and "
+    "restart "
+    "this server";
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Decimal conversion for ports and protocol numbers: blanks, then digits up to
+// the first non-digit. Saturates instead of wrapping.
+long Atoi(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  long v = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > 1000000) v = 1000000;
+  }
+  return v;
+}
+
+bool StartsWithDigit(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i < s.size() && IsDigit(s[i]);
+}
+
+std::string Format(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n < 0) return fmt;
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string FormatS(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatS(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = Format(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
+// A dotted address already checked by WSocketIsDottedIP, parsed as four decimal
+// parts (leading zeros do not make a part octal).
+uint32_t ParseDotted(const std::string& text) {
+  std::string s = Trim(text);
+  uint32_t parts[4] = {0, 0, 0, 0};
+  int idx = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (++idx > 3) break;
+    } else if (IsDigit(c)) {
+      parts[idx] = parts[idx] * 10 + static_cast<uint32_t>(c - '0');
+    } else {
+      break;
+    }
+  }
+  uint32_t host = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+  return htonl(host);
+}
+
+std::string DottedText(uint32_t net_addr) {
+  char buf[INET_ADDRSTRLEN] = {0};
+  in_addr a{};
+  a.s_addr = net_addr;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+int ErrnoCode() {
+  return WSocketErrorCode(errno);
+}
+
+}  // namespace
+
+// ====================================================================== unit functions
+
+int WSocketErrorCode(int PlatformError) {
+  if (PlatformError == 0) return 0;
+  if (PlatformError == EAI_SYSTEM) return errno ? WSocketErrorCode(errno) : WSAEINVAL;
+  for (const auto& e : kErrorMap) {
+    if (e.platform == PlatformError) return e.wsa;
+  }
+  return WSAEINVAL;
+}
+
+std::string WSocketErrorDesc(int Code) {
+  for (const auto& e : kErrorTexts) {
+    if (e.code == Code) return e.text;
+  }
+  return "Not a WinSock error";
+}
+
+bool WSocketIsDottedIP(const std::string& Text) {
+  size_t i = 0;
+  const size_t n = Text.size();
+  while (i < n && Text[i] == ' ') ++i;
+  if (i < n && Text[i] == '.') return false;
+  int dots = 0;
+  int part = 0;
+  for (; i < n; ++i) {
+    char c = Text[i];
+    if (c == '.') {
+      if (++dots > 3) return false;
+      if (i + 1 >= n || !IsDigit(Text[i + 1])) return false;
+      part = 0;
+    } else if (IsDigit(c)) {
+      part = part * 10 + (c - '0');
+      if (part > 255) return false;
+    } else {
+      while (i < n && Text[i] == ' ') ++i;
+      if (i < n) return false;
+      break;
+    }
+  }
+  return dots == 3 && part <= 255;
+}
+
+uint32_t WSocketResolveHost(const std::string& Text) {
+  if (Text.empty() || Text.size() >= 257) {
+    throw ESocketException("WSocketResolveHost: '" + Text + "' Invalid Hostname.");
+  }
+  if (WSocketIsDottedIP(Text)) return ParseDotted(Text);
+  // A text made of digits and dots only that is not a valid address is refused
+  // instead of being handed to the resolver.
+  std::string t = Trim(Text);
+  if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsDigit(c) || c == '.'; })) {
+    throw ESocketException("WSocketResolveHost: '" + Text + "' Invalid IP address.");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(t.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    int code = WSocketErrorCode(rc != 0 ? rc : EAI_NONAME);
+    if (res) freeaddrinfo(res);
+    throw ESocketException(
+        FormatS("WSocketResolveHost: Cannot convert host address '%s', Error #%d", Text.c_str(), code));
+  }
+  uint32_t addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return addr;
+}
+
+uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {
+  if (Port.empty() || Port.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Port.");
+  if (Proto.empty() || Proto.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Proto.");
+  if (StartsWithDigit(Port)) {
+    long v = Atoi(Port);
+    if (v > 65535) throw ESocketException("WSocketResolvePort: Invalid Port.");
+    return static_cast<uint16_t>(v);
+  }
+  servent se{};
+  servent* found = nullptr;
+  char buf[1024];
+  std::string name = Trim(Port), proto = Trim(Proto);
+  if (getservbyname_r(name.c_str(), proto.c_str(), &se, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    throw ESocketException(
+        FormatS("WSocketResolvePort: Cannot convert port '%s', Error #%d", Port.c_str(), WSANO_DATA));
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+int WSocketResolveProto(const std::string& Proto) {
+  if (Proto.empty() || Proto.size() >= 32) throw ESocketException("WSocketResolveProto: Invalid Protocol.");
+  if (StartsWithDigit(Proto)) return static_cast<int>(Atoi(Proto));
+  std::string name = Trim(Proto);
+  protoent pe{};
+  protoent* found = nullptr;
+  char buf[1024];
+  if (getprotobyname_r(name.c_str(), &pe, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return found->p_proto;
+  // Machines without a protocols database still know the two we use.
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "tcp") return IPPROTO_TCP;
+  if (lower == "udp") return IPPROTO_UDP;
+  throw ESocketException(
+      FormatS("WSocketResolveProto: Cannot convert protocol '%s', Error #%d", Proto.c_str(), WSANO_DATA));
+}
+
+std::string LocalHostName() {
+  char buf[65] = {0};
+  if (gethostname(buf, 64) != 0) throw ESocketException("Winsock.GetHostName failed");
+  buf[64] = 0;
+  return buf;
+}
+
+// ====================================================================== TBuffer
+
+TBuffer::TBuffer(int BufSize) : buf_(static_cast<size_t>(BufSize < 1 ? 1514 : BufSize)) {}
+
+int TBuffer::Write(const void* Data, int Len) {
+  int room = BufSize() - wr_;
+  int n = std::min(room, std::max(Len, 0));
+  if (n > 0) {
+    std::memcpy(buf_.data() + wr_, Data, static_cast<size_t>(n));
+    wr_ += n;
+  }
+  return n;
+}
+
+const char* TBuffer::Peek(int& Len) const {
+  Len = wr_ - rd_;
+  return buf_.data() + rd_;
+}
+
+void TBuffer::Remove(int Len) {
+  rd_ += std::clamp(Len, 0, wr_ - rd_);
+  if (rd_ >= wr_) rd_ = wr_ = 0;
+}
+
+// ====================================================================== TCustomWSocket
+
+TCustomWSocket::TCustomWSocket(TEventLoop& Loop) : loop_(Loop) {
+  TCustomWSocket::AssignDefaultValue();
+}
+
+TCustomWSocket::~TCustomWSocket() {
+  destroying_ = true;
+  if (dns_id_ != 0) {
+    loop_.CancelLookup(dns_id_);
+    dns_id_ = 0;
+  }
+  if (hsocket_ != INVALID_SOCKET) {
+    loop_.Unwatch(hsocket_);
+    ::close(hsocket_);
+    hsocket_ = INVALID_SOCKET;
+  }
+}
+
+void TCustomWSocket::AssignDefaultValue() {
+  hsocket_ = INVALID_SOCKET;
+  state_ = wsClosed;
+  addr_assigned_ = false;
+  port_assigned_ = false;
+  proto_ = "tcp";
+  proto_assigned_ = true;
+  local_addr_ = "0.0.0.0";
+  local_port_ = "0";
+  local_port_assigned_ = true;
+  addr_resolved_ = port_resolved_ = proto_resolved_ = local_port_resolved_ = false;
+  LingerOnOff = wsLingerOn;
+  LingerTimeout = 0;
+  mask_ = 0;
+  watching_ = false;
+  listening_ = false;
+  paused_ = false;
+  close_invoked_ = false;
+  all_sent_ = true;
+  read_count_ = 0;
+}
+
+// ---------------------------------------------------------------- properties
+
+void TCustomWSocket::SetAddr(const std::string& Value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Addr if not closed");
+    return;
+  }
+  std::string v = Trim(Value);
+  if (addr_assigned_ && v == addr_) return;
+  addr_ = v;
+  addr_assigned_ = !v.empty();
+  addr_resolved_ = false;
+}
+
+void TCustomWSocket::SetRemotePort(const std::string& Value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Port if not closed");
+    return;
+  }
+  std::string v = Trim(Value);
+  if (port_assigned_ && v == port_) return;
+  port_ = v;
+  port_assigned_ = !v.empty();
+  port_resolved_ = false;
+}
+
+void TCustomWSocket::SetProto(const std::string& Value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Proto if not closed");
+    return;
+  }
+  std::string v = Trim(Value);
+  if (proto_assigned_ && v == proto_) return;
+  proto_ = v;
+  proto_assigned_ = !v.empty();
+  proto_resolved_ = false;
+}
+
+void TCustomWSocket::SetLocalAddr(const std::string& Value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalAddr if not closed");
+    return;
+  }
+  std::string v = Trim(Value);
+  if (v.empty()) v = "0.0.0.0";
+  if (!WSocketIsDottedIP(v)) {
+    RaiseException("SetLocalAddr(): Invalid IP address");
+    return;
+  }
+  local_addr_ = DottedText(ParseDotted(v));
+}
+
+void TCustomWSocket::SetLocalPort(const std::string& Value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalPort if not closed");
+    return;
+  }
+  local_port_ = Trim(Value);
+  local_port_assigned_ = !local_port_.empty();
+  local_port_resolved_ = false;
+}
+
+TSocketSendFlags TCustomWSocket::SendFlags() const {
+  if (send_flags_ == 0) return wsSendNormal;
+  if (send_flags_ == MSG_OOB) return wsSendUrgent;
+  const_cast<TCustomWSocket*>(this)->RaiseException("Invalid internal SendFlags");
+  return wsSendNormal;
+}
+
+void TCustomWSocket::SetSendFlags(TSocketSendFlags Value) {
+  switch (Value) {
+    case wsSendNormal:
+      send_flags_ = 0;
+      break;
+    case wsSendUrgent:
+      send_flags_ = MSG_OOB;
+      break;
+    default:
+      RaiseException("Invalid SendFlags");
+  }
+}
+
+// ---------------------------------------------------------------- error path
+
+void TCustomWSocket::RaiseException(const std::string& Msg) {
+  if (OnError) {
+    TriggerError();
+    return;
+  }
+  throw ESocketException(Msg);
+}
+
+void TCustomWSocket::RaiseExceptionFmt(const char* Fmt, ...) {
+  va_list ap;
+  va_start(ap, Fmt);
+  std::string s = Format(Fmt, ap);
+  va_end(ap);
+  RaiseException(s);
+}
+
+void TCustomWSocket::SocketError(const std::string& Func) {
+  SocketError(Func, ErrnoCode());
+}
+
+void TCustomWSocket::SocketError(const std::string& Func, int Code) {
+  std::string text =
+      "Error " + std::to_string(Code) + " in function " + Func + "\r\n" + WSocketErrorDesc(Code);
+  if (Code == WSAEADDRINUSE) text += kPortInUseNotice;
+  if ((Code == WSAECONNRESET || Code == WSAENOTCONN) && state_ == wsConnected && hsocket_ != INVALID_SOCKET) {
+    loop_.Unwatch(hsocket_);
+    ::close(hsocket_);
+    hsocket_ = INVALID_SOCKET;
+    watching_ = false;
+    ChangeState(wsClosed);
+  }
+  last_error_ = Code;
+  RaiseException(text);
+}
+
+void TCustomWSocket::RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    HandleBackGroundException(e);
+  } catch (...) {
+    std::runtime_error e("unknown exception");
+    HandleBackGroundException(e);
+  }
+}
+
+void TCustomWSocket::HandleBackGroundException(const std::exception& E) {
+  bool can_close = true;
+  if (OnBgException) {
+    try {
+      OnBgException(this, E, can_close);
+    } catch (...) {
+    }
+  }
+  if (can_close) {
+    try {
+      Abort();
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------- triggers
+
+bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
+  if (!OnDataAvailable) return false;
+  OnDataAvailable(this, Error);
+  return true;
+}
+
+void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) {
+  if (OnSessionAvailable) OnSessionAvailable(this, Error);
+}
+
+void TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
+  if (OnSessionConnected) OnSessionConnected(this, Error);
+}
+
+void TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
+  if (OnSessionClosed) OnSessionClosed(this, Error);
+}
+
+void TCustomWSocket::TriggerDataSent(uint16_t Error) {
+  if (OnDataSent) OnDataSent(this, Error);
+}
+
+void TCustomWSocket::TriggerChangeState(TSocketState OldState, TSocketState NewState) {
+  if (OnChangeState) OnChangeState(this, OldState, NewState);
+}
+
+void TCustomWSocket::TriggerDnsLookupDone(uint16_t Error) {
+  if (OnDnsLookupDone) OnDnsLookupDone(this, Error);
+}
+
+void TCustomWSocket::TriggerError() {
+  if (OnError) OnError(this);
+}
+
+void TCustomWSocket::ChangeState(TSocketState NewState) {
+  TSocketState old = state_;
+  state_ = NewState;
+  TriggerChangeState(old, NewState);
+}
+
+// ---------------------------------------------------------------- notifications
+
+void TCustomWSocket::PostToSelf(std::function<void()> fn) {
+  loop_.Post(guard_, std::move(fn));
+}
+
+void TCustomWSocket::RequestNotifications(uint32_t Mask) {
+  mask_ = Mask;
+  UpdateWatchMask();
+}
+
+void TCustomWSocket::UpdateWatchMask() {
+  if (hsocket_ == INVALID_SOCKET || mask_ == 0) return;
+  uint32_t m = 0;
+  if (!paused_) {
+    if (mask_ & (kNRead | kNAccept | kNClose)) m |= evRead;
+    if ((mask_ & kNConnect) && state_ == wsConnecting) m |= evWrite;
+    // The poller reports readiness as long as it lasts, so "writable" is asked
+    // for only while the queue holds bytes the network did not take yet.
+    if ((mask_ & kNWrite) && !all_sent_) m |= evWrite;
+  }
+  if (!watching_) {
+    TSocket h = hsocket_;
+    loop_.Watch(h, m, [this, h](uint32_t events) { OnReady(h, events); });
+    watching_ = true;
+  } else {
+    loop_.SetMask(hsocket_, m);
+  }
+}
+
+void TCustomWSocket::OnReady(TSocket Handle, uint32_t Events) {
+  if (paused_ || Handle != hsocket_) return;
+  uint16_t err = 0;
+  if ((Events & evError) || state_ == wsConnecting) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0) {
+      err = static_cast<uint16_t>(WSocketErrorCode(e));
+    }
+  }
+  RunGuarded([&] { ProcessNotification(Events, err); });
+}
+
+void TCustomWSocket::ConnectFinished(uint16_t Error) {
+  if (state_ != wsConnected) {
+    ChangeState(wsConnected);
+    UpdateWatchMask();
+    TriggerSessionConnected(Error);
+  }
+  if (Error != 0 && state_ != wsClosed) Close();
+}
+
+void TCustomWSocket::ProcessNotification(uint32_t Events, uint16_t Error) {
+  const TSocket h = hsocket_;
+  // 1. connect finished
+  if (state_ == wsConnecting) {
+    if (Events & (evWrite | evError | evHangup)) {
+      ConnectFinished(Error);
+      if (Error != 0 || hsocket_ != h) return;
+    } else if (!(Events & evRead)) {
+      return;
+    }
+  }
+  const bool peer_closed = (Events & (evHangup | evError)) != 0 && !listening_ && sock_type_ == SOCK_STREAM;
+  // 2. readable (a close report runs the same loop below)
+  if ((Events & evRead) && !listening_ && !peer_closed) {
+    if (state_ != wsConnected) {
+      ChangeState(wsConnected);
+      TriggerSessionConnected(Error);
+    }
+    ReceiveLoop(Error, ComponentOptions);
+    if (hsocket_ != h) return;
+  }
+  // 3. writable
+  if ((Events & evWrite) && !all_sent_) {
+    TryToSend();
+    if (hsocket_ != h) return;
+    if (all_sent_) TriggerDataSent(Error);
+    if (hsocket_ != h) return;
+  }
+  // 4. client waiting
+  if ((Events & evRead) && listening_) {
+    TriggerSessionAvailable(Error);
+    if (hsocket_ != h) return;
+  }
+  // 5. closed by the peer: deliver everything still buffered first
+  if (peer_closed && state_ != wsConnecting) {
+    ReceiveLoop(0, ComponentOptions & ~static_cast<TWSocketOptions>(wsoNoReceiveLoop));
+    if (!close_invoked_) {
+      close_invoked_ = true;
+      TriggerSessionClosed(Error);
+    }
+    if (state_ != wsClosed && hsocket_ == h) Close();
+  }
+}
+
+int32_t TCustomWSocket::NetworkRcvdCount() {
+  if (hsocket_ == INVALID_SOCKET) return -1;
+  int n = 0;
+  if (ioctl(hsocket_, FIONREAD, &n) < 0) {
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+  return n;
+}
+
+int32_t TCustomWSocket::GetRcvdCount() {
+  return NetworkRcvdCount();
+}
+
+void TCustomWSocket::ReceiveLoop(uint16_t Error, TWSocketOptions Options) {
+  for (;;) {
+    last_error_ = 0;
+    if (!TriggerDataAvailable(Error)) {
+      char junk[1024];
+      int n = Receive(junk, sizeof junk);
+      if (n < 0 && last_error_ == WSAEWOULDBLOCK) {
+        last_error_ = 0;
+        break;
+      }
+      if (n == 0) break;
+    }
+    if (Options & wsoNoReceiveLoop) break;
+    if (last_error_ != 0 || hsocket_ == INVALID_SOCKET || paused_) break;
+    int32_t waiting = NetworkRcvdCount();
+    if (waiting <= 0) break;
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+int TCustomWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
+  if (hsocket_ == INVALID_SOCKET) {
+    last_error_ = WSAENOTCONN;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(hsocket_, Buffer, static_cast<size_t>(std::max(BufferSize, 0)), Flags);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+}
+
+int TCustomWSocket::DoRecvFrom(void* Buffer, int BufferSize, int Flags, sockaddr_in& From) {
+  if (hsocket_ == INVALID_SOCKET) {
+    last_error_ = WSAENOTCONN;
+    return -1;
+  }
+  for (;;) {
+    socklen_t len = sizeof From;
+    ssize_t n = ::recvfrom(hsocket_, Buffer, static_cast<size_t>(std::max(BufferSize, 0)), Flags,
+                           reinterpret_cast<sockaddr*>(&From), &len);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+}
+
+int TCustomWSocket::Receive(void* Buffer, int BufferSize) {
+  int n = DoRecv(Buffer, BufferSize, 0);
+  if (n > 0) read_count_ += n;
+  return n;
+}
+
+std::string TCustomWSocket::ReceiveStr() {
+  int32_t cnt = GetRcvdCount();
+  if (cnt < 0) return {};
+  if (cnt == 0) cnt = 255;
+  std::string s(static_cast<size_t>(cnt), '\0');
+  int n = Receive(s.data(), cnt);
+  if (n < 1) return {};
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& From) {
+  int n = DoRecvFrom(Buffer, BufferSize, 0, From);
+  if (n > 0) read_count_ += n;
+  return n;
+}
+
+// ---------------------------------------------------------------- sending
+
+void TCustomWSocket::PutDataInSendBuffer(const void* Data, int Len) {
+  if (Len <= 0) return;
+  const char* p = static_cast<const char*>(Data);
+  if (buf_list_.empty()) buf_list_.push_back(std::make_unique<TBuffer>(kSendChunkSize));
+  int done = buf_list_.back()->Write(p, Len);
+  while (done < Len) {
+    buf_list_.push_back(std::make_unique<TBuffer>(kSendChunkSize));
+    done += buf_list_.back()->Write(p + done, Len - done);
+  }
+  all_sent_ = false;
+}
+
+void TCustomWSocket::PutStringInSendBuffer(const std::string& Str) {
+  PutDataInSendBuffer(Str.data(), static_cast<int>(Str.size()));
+}
+
+int TCustomWSocket::BufferedByteCount() const {
+  int64_t total = 0;
+  for (const auto& b : buf_list_) total += b->WrCount() - b->RdCount();
+  return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+}
+
+void TCustomWSocket::DeleteBufferedData() {
+  buf_list_.clear();
+  all_sent_ = true;
+}
+
+int TCustomWSocket::RealSend(const void* Data, int Len) {
+  for (;;) {
+    ssize_t n;
+    if (sock_type_ == SOCK_DGRAM) {
+      n = ::sendto(hsocket_, Data, static_cast<size_t>(Len), send_flags_ | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&sin_), sizeof sin_);
+    } else {
+      n = ::send(hsocket_, Data, static_cast<size_t>(Len), send_flags_ | MSG_NOSIGNAL);
+    }
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+}
+
+void TCustomWSocket::TryToSend() {
+  if (hsocket_ == INVALID_SOCKET || buf_list_.empty()) return;
+  const TSocket h = hsocket_;
+  while (!buf_list_.empty()) {
+    TBuffer& b = *buf_list_.front();
+    int len = 0;
+    const char* p = b.Peek(len);
+    if (len <= 0) {
+      if (buf_list_.size() > 1) {
+        buf_list_.pop_front();
+        continue;
+      }
+      all_sent_ = true;
+      break;
+    }
+    int n = RealSend(p, len);
+    if (n > 0) {
+      b.Remove(n);
+      if (OnSendData) {
+        OnSendData(this, n);
+        if (hsocket_ != h) return;
+      }
+      if (n < len) break;
+      continue;
+    }
+    if (n == 0) break;
+    int code = last_error_;
+    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
+        code == WSAECONNABORTED) {
+      close_invoked_ = true;
+      Close();
+      TriggerSessionClosed(static_cast<uint16_t>(code));
+      return;
+    }
+    if (code == WSAEWOULDBLOCK) break;
+    UpdateWatchMask();
+    SocketError("TryToSend failed", code);
+    return;
+  }
+  UpdateWatchMask();
+}
+
+int32_t TCustomWSocket::Send(const void* Data, int Len) {
+  if (state_ != wsConnected) {
+    SocketError("Send", WSAENOTCONN);
+    return -1;
+  }
+  if (Len <= 0) return 0;
+  all_sent_ = false;
+  PutDataInSendBuffer(Data, Len);
+  TryToSend();
+  if (all_sent_) {
+    // The data are already out: OnDataSent comes from the loop, not from here.
+    const TSocket h = hsocket_;
+    PostToSelf([this, h] {
+      if (hsocket_ != h || hsocket_ == INVALID_SOCKET) return;
+      RunGuarded([&] {
+        TryToSend();
+        if (all_sent_ && hsocket_ == h) TriggerDataSent(0);
+      });
+    });
+  }
+  return Len;
+}
+
+int32_t TCustomWSocket::SendStr(const std::string& Str) {
+  if (Str.empty()) return 0;
+  return Send(Str.data(), static_cast<int>(Str.size()));
+}
+
+int TCustomWSocket::SendTo(const sockaddr_in& Dest, const void* Data, int Len) {
+  if (hsocket_ == INVALID_SOCKET) {
+    SocketError("SendTo", WSAENOTSOCK);
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::sendto(hsocket_, Data, static_cast<size_t>(std::max(Len, 0)), send_flags_ | MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&Dest), sizeof Dest);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------- connect, listen, accept
+
+void TCustomWSocket::ResolveEndpoint(bool WithLocalPort) {
+  if (!proto_resolved_) {
+    proto_num_ = WSocketResolveProto(proto_);
+    sock_type_ = proto_num_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    proto_resolved_ = true;
+  }
+  if (!port_resolved_) {
+    sin_.sin_port = htons(WSocketResolvePort(port_, proto_));
+    port_resolved_ = true;
+  }
+  if (WithLocalPort && !local_port_resolved_) {
+    local_port_num_ = WSocketResolvePort(local_port_.empty() ? "0" : local_port_, proto_);
+    local_port_resolved_ = true;
+  }
+  if (!addr_resolved_) {
+    sin_.sin_addr.s_addr = WSocketResolveHost(addr_);
+    addr_resolved_ = true;
+  }
+  sin_.sin_family = AF_INET;
+}
+
+bool TCustomWSocket::SetIntOption(int Level, int Option, int Value, const char* Func) {
+  if (setsockopt(hsocket_, Level, Option, &Value, sizeof Value) == 0) return true;
+  SocketError(Func);
+  return false;
+}
+
+void TCustomWSocket::Connect() {
+  if (hsocket_ != INVALID_SOCKET && state_ != wsClosed) {
+    RaiseException("Connect: Socket already in use");
+    return;
+  }
+  if (!port_assigned_) {
+    RaiseException("Connect: No Port Specified");
+    return;
+  }
+  if (!addr_assigned_) {
+    RaiseException("Connect: No IP Address Specified");
+    return;
+  }
+  if (!proto_assigned_) {
+    RaiseException("Connect: No Protocol Specified");
+    return;
+  }
+  try {
+    ResolveEndpoint(true);
+  } catch (const ESocketException& e) {
+    RaiseException(e.what());
+    return;
+  }
+  DeleteBufferedData();
+  const int protocol = sock_type_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+  hsocket_ = ::socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (hsocket_ < 0) {
+    hsocket_ = INVALID_SOCKET;
+    SocketError("Connect (socket)");
+    return;
+  }
+  const TSocket h = hsocket_;
+  ChangeState(wsOpened);
+  if (sock_type_ == SOCK_STREAM) {
+    if (!SetIntOption(SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)")) return;
+    SetLingerOption();
+    if (hsocket_ != h) return;
+    if (!SetIntOption(SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt(SO_KEEPALIVE)")) return;
+    if (local_port_num_ != 0 || local_addr_ != "0.0.0.0") {
+      if (!BindLocal()) return;
+    }
+  } else {
+    if (!BindLocal()) return;
+    if (sin_.sin_addr.s_addr == INADDR_BROADCAST) {
+      if (!SetIntOption(SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)")) return;
+    }
+  }
+  if (sock_type_ == SOCK_DGRAM) {
+    if (!Select(kConnectSet)) return;
+    ChangeState(wsConnected);
+    TriggerSessionConnected(0);
+    return;
+  }
+  int rc = ::connect(h, reinterpret_cast<const sockaddr*>(&sin_), sizeof sin_);
+  int code = rc == 0 ? 0 : ErrnoCode();
+  if (rc == 0 || code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) {
+    ChangeState(wsConnecting);
+    Select(kConnectSet);
+    return;
+  }
+  if (code == WSAECONNREFUSED || code == WSAETIMEDOUT || code == WSAENETUNREACH || code == WSAEHOSTUNREACH ||
+      code == WSAECONNRESET) {
+    // Reported at once by the kernel (loopback); users hear of it the same way
+    // as of any other failed connect: OnSessionConnected from the loop.
+    ChangeState(wsConnecting);
+    if (!Select(kConnectSet)) return;
+    PostToSelf([this, h, code] {
+      if (hsocket_ != h || state_ != wsConnecting) return;
+      RunGuarded([&] { ConnectFinished(static_cast<uint16_t>(code)); });
+    });
+    return;
+  }
+  last_error_ = code;
+  SocketError("Connect", code);
+}
+
+bool TCustomWSocket::Select(uint32_t Mask) {
+  try {
+    RequestNotifications(Mask);
+    return true;
+  } catch (const std::system_error& e) {
+    SocketError("WSAAsyncSelect", WSocketErrorCode(e.code().value()));
+    return false;
+  }
+}
+
+bool TCustomWSocket::BindLocal() {
+  last_error_ = 0;
+  BindSocket();
+  return last_error_ == 0;
+}
+
+void TCustomWSocket::BindSocket() {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = ParseDotted(local_addr_);
+  local.sin_port = htons(local_port_num_);
+  if (::bind(hsocket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    last_error_ = ErrnoCode();
+    RaiseExceptionFmt("winsock.bind failed, error #%d", last_error_);
+    return;
+  }
+  socklen_t len = sizeof local;
+  if (::getsockname(hsocket_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    last_error_ = ErrnoCode();
+    RaiseExceptionFmt("winsock.getsockname failed, error #%d", last_error_);
+    return;
+  }
+  local_port_ = std::to_string(ntohs(local.sin_port));
+}
+
+void TCustomWSocket::SetLingerOption() {
+  if (LingerOnOff == wsLingerNoSet) return;
+  if (hsocket_ == INVALID_SOCKET) {
+    RaiseException("Cannot set linger option at this time");
+    return;
+  }
+  linger l{};
+  l.l_onoff = LingerOnOff == wsLingerOn ? 1 : 0;
+  l.l_linger = static_cast<uint16_t>(LingerTimeout);
+  if (setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) SocketError("setsockopt(SO_LINGER)");
+}
+
+void TCustomWSocket::Listen() {
+  if (!port_assigned_) {
+    last_error_ = WSAEINVAL;
+    RaiseException("listen: port not assigned");
+    return;
+  }
+  if (!proto_assigned_) {
+    last_error_ = WSAEINVAL;
+    RaiseException("listen: protocol not assigned");
+    return;
+  }
+  if (!addr_assigned_) {
+    last_error_ = WSAEINVAL;
+    RaiseException("listen: address not assigned");
+    return;
+  }
+  try {
+    ResolveEndpoint(false);
+  } catch (const ESocketException& e) {
+    RaiseException(e.what());
+    return;
+  }
+  DeleteBufferedData();
+  const int protocol = sock_type_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+  hsocket_ = ::socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (hsocket_ < 0) {
+    hsocket_ = INVALID_SOCKET;
+    SocketError("socket");
+    return;
+  }
+  if (sock_type_ == SOCK_STREAM) {
+    // Lets a restarted server take its port back from connections in TIME_WAIT;
+    // on Linux it never lets two sockets listen on the same port.
+    int one = 1;
+    setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(hsocket_, reinterpret_cast<const sockaddr*>(&sin_), sizeof sin_) != 0) {
+    int code = ErrnoCode();
+    ::close(hsocket_);  // closed before reporting, so a throwing report leaks nothing
+    hsocket_ = INVALID_SOCKET;
+    SocketError("Bind", code);
+    return;
+  }
+  const TSocket h = hsocket_;
+  ChangeState(wsBound);
+  if (hsocket_ != h) return;
+  if (sock_type_ == SOCK_DGRAM) {
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    if (!Select(kListenSet)) return;
+    TriggerSessionConnected(0);
+    return;
+  }
+  if (::listen(h, 5) != 0) {
+    SocketError("Listen");
+    return;
+  }
+  listening_ = true;
+  ChangeState(wsListening);
+  if (hsocket_ != h) return;
+  try {
+    RequestNotifications(kListenSet);
+  } catch (const std::system_error& e) {
+    SocketError("WSAASyncSelect", WSocketErrorCode(e.code().value()));
+  }
+}
+
+TSocket TCustomWSocket::Accept() {
+  if (state_ != wsListening) {
+    SocketError("not a listening socket", WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  for (;;) {
+    int fd = ::accept4(hsocket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    SocketError("Accept");
+    return INVALID_SOCKET;
+  }
+}
+
+void TCustomWSocket::Dup(TSocket NewHandle) {
+  if (NewHandle <= 0 || NewHandle == INVALID_SOCKET) {
+    SocketError("Dup", WSAEINVAL);
+    return;
+  }
+  if (hsocket_ != INVALID_SOCKET && state_ != wsClosed) {
+    loop_.Unwatch(hsocket_);
+    watching_ = false;
+    int rc = ::close(hsocket_);
+    hsocket_ = INVALID_SOCKET;
+    if (rc != 0) {
+      SocketError("Dup (closesocket)");
+      return;
+    }
+    ChangeState(wsClosed);
+  }
+  hsocket_ = NewHandle;
+  watching_ = false;
+  listening_ = false;
+  paused_ = false;
+  all_sent_ = true;
+  close_invoked_ = false;
+  int flags = fcntl(NewHandle, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(NewHandle, F_SETFL, flags | O_NONBLOCK);
+  int type = SOCK_STREAM;
+  socklen_t len = sizeof type;
+  if (getsockopt(NewHandle, SOL_SOCKET, SO_TYPE, &type, &len) == 0) sock_type_ = type;
+  SetLingerOption();
+  if (hsocket_ != NewHandle) return;
+  if (!Select(kDupSet)) return;
+  ChangeState(wsConnected);
+}
+
+// ---------------------------------------------------------------- closing
+
+void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+  if (hsocket_ == INVALID_SOCKET) {
+    if (state_ != wsClosed) ChangeState(wsClosed);
+    AssignDefaultValue();
+    return;
+  }
+  if (state_ == wsClosed) return;
+  const TSocket h = hsocket_;
+  if (bShut) {
+    ::shutdown(h, SHUT_WR);
+    // An orderly close hands over what the kernel still holds: "linger on, 0
+    // seconds" would turn the close into a reset and drop those bytes.
+    linger l{};
+    socklen_t len = sizeof l;
+    if (sock_type_ == SOCK_STREAM && getsockopt(h, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff &&
+        l.l_linger == 0) {
+      l.l_onoff = 0;
+      setsockopt(h, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }
+  loop_.Unwatch(h);
+  watching_ = false;
+  ::close(h);  // on Linux the descriptor is gone whatever close returns
+  hsocket_ = INVALID_SOCKET;
+  buf_list_.clear();
+  ChangeState(wsClosed);
+  if (!destroying_ && !close_invoked_) {
+    close_invoked_ = true;
+    TriggerSessionClosed(Error);
+  }
+  // A handler may have started a new connection already; its state stays.
+  if (hsocket_ == INVALID_SOCKET) AssignDefaultValue();
+}
+
+void TCustomWSocket::Close() {
+  InternalClose(true, 0);
+}
+
+void TCustomWSocket::CloseDelayed() {
+  PostToSelf([this] { RunGuarded([&] { Close(); }); });
+}
+
+void TCustomWSocket::Release() {
+  PostToSelf([this] { delete this; });
+}
+
+void TCustomWSocket::Abort() {
+  CancelDnsLookup();
+  DeleteBufferedData();
+  if (hsocket_ != INVALID_SOCKET && state_ == wsConnected && sock_type_ == SOCK_STREAM) {
+    // An abort resets the connection: nothing queued is delivered any more.
+    linger l{1, 0};
+    setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  InternalClose(false, 0);
+}
+
+void TCustomWSocket::Shutdown(int How) {
+  if (hsocket_ != INVALID_SOCKET) ::shutdown(hsocket_, How);
+}
+
+void TCustomWSocket::Flush() {
+  while (hsocket_ != INVALID_SOCKET && !all_sent_) {
+    TryToSend();
+    if (hsocket_ == INVALID_SOCKET || all_sent_) break;
+    loop_.Pump(kPumpSliceMs);
+    if (loop_.Terminated()) break;
+  }
+}
+
+void TCustomWSocket::WaitForClose() {
+  while (hsocket_ != INVALID_SOCKET && state_ != wsClosed) {
+    loop_.Pump(kPumpSliceMs);
+    if (hsocket_ == INVALID_SOCKET || state_ == wsClosed || loop_.Terminated()) break;
+    int32_t waiting = NetworkRcvdCount();
+    if (waiting < 0) break;
+    if (waiting > 0) {
+      TriggerDataAvailable(0);
+      if (hsocket_ == INVALID_SOCKET) break;
+    }
+    char c;
+    ssize_t n = ::recv(hsocket_, &c, 1, MSG_PEEK);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+}
+
+void TCustomWSocket::Pause() {
+  paused_ = true;
+  if (watching_) loop_.SetMask(hsocket_, 0);
+}
+
+void TCustomWSocket::Resume() {
+  paused_ = false;
+  UpdateWatchMask();
+}
+
+void TCustomWSocket::MessagePump() {
+  loop_.Pump(0);
+  if (loop_.Terminated()) terminated_ = true;
+}
+
+// ---------------------------------------------------------------- name lookups
+
+void TCustomWSocket::DnsLookup(const std::string& HostName) {
+  if (HostName.empty()) {
+    RaiseException("DNS lookup: invalid host name.");
+    TriggerDnsLookupDone(WSAEINVAL);
+    return;
+  }
+  if (dns_id_ != 0) {
+    loop_.CancelLookup(dns_id_);
+    dns_id_ = 0;
+  }
+  dns_result_.clear();
+  dns_result_list_.clear();
+  if (WSocketIsDottedIP(HostName)) {
+    dns_result_ = DottedText(ParseDotted(HostName));
+    TriggerDnsLookupDone(0);
+    return;
+  }
+  dns_id_ = loop_.LookupHost(Trim(HostName), [this](int eai, std::vector<std::string> results) {
+    dns_id_ = 0;
+    if (eai == 0) {
+      dns_result_list_ = std::move(results);
+      if (!dns_result_list_.empty()) dns_result_ = dns_result_list_.front();
+    }
+    const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
+    RunGuarded([&] { TriggerDnsLookupDone(code); });
+  });
+}
+
+void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
+  if (HostAddr.empty() || HostAddr.size() >= 257) {
+    RaiseException("ReverseDnsLookup: Invalid host name.");
+    TriggerDnsLookupDone(WSAEINVAL);
+    return;
+  }
+  if (dns_id_ != 0) {
+    loop_.CancelLookup(dns_id_);
+    dns_id_ = 0;
+  }
+  dns_result_.clear();
+  dns_result_list_.clear();
+  dns_id_ = loop_.LookupAddr(Trim(HostAddr), [this](int eai, std::vector<std::string> results) {
+    dns_id_ = 0;
+    if (eai == 0 && !results.empty()) {
+      dns_result_ = results.front();
+      dns_result_list_.push_back(results.front());
+    }
+    const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
+    RunGuarded([&] { TriggerDnsLookupDone(code); });
+  });
+}
+
+void TCustomWSocket::CancelDnsLookup() {
+  if (dns_id_ == 0) return;
+  loop_.CancelLookup(dns_id_);
+  dns_id_ = 0;
+  if (!destroying_) TriggerDnsLookupDone(WSAEINTR);
+}
+
+// ---------------------------------------------------------------- addresses
+
+std::string TCustomWSocket::GetPeerAddr() {
+  if (state_ != wsConnected) return "error";
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    SocketError("GetPeerName");
+    return "error";
+  }
+  return DottedText(a.sin_addr.s_addr);
+}
+
+std::string TCustomWSocket::GetPeerPort() {
+  if (state_ != wsConnected) return "error";
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    SocketError("GetPeerPort");
+    return "error";
+  }
+  return std::to_string(ntohs(a.sin_port));
+}
+
+int TCustomWSocket::GetPeerName(sockaddr_in& SockAddr) {
+  if (state_ != wsConnected) return -1;
+  socklen_t len = sizeof SockAddr;
+  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&SockAddr), &len) != 0) {
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+  return 0;
+}
+
+int TCustomWSocket::GetSockName(sockaddr_in& SockAddr) {
+  if (hsocket_ == INVALID_SOCKET) return -1;
+  socklen_t len = sizeof SockAddr;
+  if (::getsockname(hsocket_, reinterpret_cast<sockaddr*>(&SockAddr), &len) != 0) {
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+  return 0;
+}
+
+std::string TCustomWSocket::GetXAddr() {
+  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
+  sockaddr_in a{};
+  if (GetSockName(a) != 0) return "error";
+  return DottedText(a.sin_addr.s_addr);
+}
+
+std::string TCustomWSocket::GetXPort() {
+  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
+  sockaddr_in a{};
+  if (GetSockName(a) != 0) return "error";
+  return std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace talvik

@@ -1,0 +1,403 @@
+// The asynchronous TCP (and UDP) socket every protocol component runs on.
+//
+// Class chain, each layer derived from the one before:
+//   TCustomWSocket       handle, states, resolution, connect/listen/accept, the
+//                        receive loop, the send queue, close, name lookups;
+//   TCustomSocksWSocket  SOCKS tunnelling of outgoing connections (transparent
+//                        until the proxy layer is added; its hooks are here);
+//   TCustomLineWSocket   line mode: received bytes handed out one line at a time;
+//   TCustomSyncWSocket   WaitUntilReady/Synchronize: pump the loop until a flag;
+//   TWSocket             the one the application uses.
+//
+// Contract for users:
+//   - Every operation is called on the loop's thread. Operations return at once;
+//     outcomes arrive as events (std::function members, may be empty) run from the
+//     event loop: Connect -> OnSessionConnected (then OnDataAvailable...,
+//     OnSessionClosed once per connection); Send -> OnSendData per chunk and
+//     OnDataSent when the queue is empty, never inside Send itself; DnsLookup ->
+//     OnDnsLookupDone (before DnsLookup returns for a dotted address).
+//   - Error parameters are 16-bit codes in the Windows Sockets numbering (10061
+//     connection refused, 11001 host not found, ...; see WSocketErrorDesc).
+//   - A failing operation calls OnError when it is set (read LastError there) and
+//     otherwise throws ESocketException with the texts given below.
+//   - An exception escaping a handler run from the loop goes to OnBgException; the
+//     socket is aborted unless the handler clears CanClose. The loop goes on.
+//   - Never destroy a socket inside one of its own handlers: call Release(), which
+//     deletes the object (it must come from `new` and be owned by nobody else)
+//     from a later turn of the loop. Destroying a socket fires no OnSessionClosed.
+//   - Flush, WaitForClose, MessagePump and WaitUntilReady pump the loop, so other
+//     handlers (this socket's too) run inside them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/event_loop.h"
+
+namespace talvik {
+
+using TSocket = int;
+constexpr TSocket INVALID_SOCKET = -1;
+
+// Error codes (Windows Sockets numbering) used across the program.
+enum : int {
+  WSAEINTR = 10004,
+  WSAEBADF = 10009,
+  WSAEACCES = 10013,
+  WSAEFAULT = 10014,
+  WSAEINVAL = 10022,
+  WSAEMFILE = 10024,
+  WSAEWOULDBLOCK = 10035,
+  WSAEINPROGRESS = 10036,
+  WSAEALREADY = 10037,
+  WSAENOTSOCK = 10038,
+  WSAEDESTADDRREQ = 10039,
+  WSAEMSGSIZE = 10040,
+  WSAEPROTOTYPE = 10041,
+  WSAENOPROTOOPT = 10042,
+  WSAEPROTONOSUPPORT = 10043,
+  WSAESOCKTNOSUPPORT = 10044,
+  WSAEOPNOTSUPP = 10045,
+  WSAEPFNOSUPPORT = 10046,
+  WSAEAFNOSUPPORT = 10047,
+  WSAEADDRINUSE = 10048,
+  WSAEADDRNOTAVAIL = 10049,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
+  WSAENETRESET = 10052,
+  WSAECONNABORTED = 10053,
+  WSAECONNRESET = 10054,
+  WSAENOBUFS = 10055,
+  WSAEISCONN = 10056,
+  WSAENOTCONN = 10057,
+  WSAESHUTDOWN = 10058,
+  WSAETOOMANYREFS = 10059,
+  WSAETIMEDOUT = 10060,
+  WSAECONNREFUSED = 10061,
+  WSAELOOP = 10062,
+  WSAENAMETOOLONG = 10063,
+  WSAEHOSTDOWN = 10064,
+  WSAEHOSTUNREACH = 10065,
+  WSAENOTEMPTY = 10066,
+  WSAEPROCLIM = 10067,
+  WSAEUSERS = 10068,
+  WSAEDQUOT = 10069,
+  WSAESTALE = 10070,
+  WSAEREMOTE = 10071,
+  WSASYSNOTREADY = 10091,
+  WSAVERNOTSUPPORTED = 10092,
+  WSANOTINITIALISED = 10093,
+  WSAHOST_NOT_FOUND = 11001,
+  WSATRY_AGAIN = 11002,
+  WSANO_RECOVERY = 11003,
+  WSANO_DATA = 11004,
+  // Returned by WaitUntilReady on time-out or when the loop is terminating.
+  WSA_WAIT_TIMEOUT_CODE = 12001,
+};
+
+enum TSocketState {
+  wsInvalidState,
+  wsOpened,
+  wsBound,
+  wsConnecting,
+  wsConnected,
+  wsAccepting,
+  wsListening,
+  wsClosed
+};
+enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+enum TWSocketOption : uint32_t { wsoNoReceiveLoop = 1u << 0 };
+using TWSocketOptions = uint32_t;  // set of TWSocketOption bits
+
+class ESocketException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Text of an error code; "Not a WinSock error" for unknown codes.
+std::string WSocketErrorDesc(int Code);
+// Maps a platform error onto the Windows Sockets numbering: a positive value is an
+// errno, a negative one a getaddrinfo/getnameinfo result (EAI_*); 0 stays 0.
+// Unknown values map to WSAEINVAL.
+int WSocketErrorCode(int PlatformError);
+
+// IPv4 address of a dotted address or host name, in network order. Names are
+// looked up synchronously. Throws ESocketException.
+uint32_t WSocketResolveHost(const std::string& Text);
+// Port number (host order) of a decimal port or a service name. Throws.
+uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto);
+// Protocol number of a decimal number or protocol name ("tcp" 6, "udp" 17). Throws.
+int WSocketResolveProto(const std::string& Proto);
+bool WSocketIsDottedIP(const std::string& Text);
+// This machine's host name (at most 64 bytes). Throws "Winsock.GetHostName failed".
+std::string LocalHostName();
+
+// One chunk of the send queue.
+class TBuffer {
+ public:
+  explicit TBuffer(int BufSize);
+  int Write(const void* Data, int Len);  // copies what fits; returns the count
+  const char* Peek(int& Len) const;      // first unread byte and unread count
+  void Remove(int Len);                  // consumes; resets when all is read
+  int BufSize() const { return static_cast<int>(buf_.size()); }
+  int WrCount() const { return wr_; }
+  int RdCount() const { return rd_; }
+
+ private:
+  std::vector<char> buf_;
+  int wr_ = 0;
+  int rd_ = 0;
+};
+
+class TCustomWSocket {
+ public:
+  using TChangeStateEvent =
+      std::function<void(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState)>;
+  using TSessionEvent = std::function<void(TCustomWSocket* Sender, uint16_t Error)>;
+  using TSendDataEvent = std::function<void(TCustomWSocket* Sender, int32_t BytesSent)>;
+  using TNotifyEvent = std::function<void(TCustomWSocket* Sender)>;
+  using TBgExceptionEvent =
+      std::function<void(TCustomWSocket* Sender, const std::exception& E, bool& CanClose)>;
+
+  static constexpr int kSendChunkSize = 1460;
+
+  explicit TCustomWSocket(TEventLoop& Loop);
+  virtual ~TCustomWSocket();
+  TCustomWSocket(const TCustomWSocket&) = delete;
+  TCustomWSocket& operator=(const TCustomWSocket&) = delete;
+
+  TEventLoop& Loop() const { return loop_; }
+  std::string Name;  // component name (the server names its clients after itself)
+
+  // ---- properties
+  const std::string& Addr() const { return addr_; }
+  void SetAddr(const std::string& Value);
+  const std::string& Port() const { return port_; }
+  void SetPort(const std::string& Value) { SetRemotePort(Value); }
+  const std::string& Proto() const { return proto_; }
+  const std::string& LocalAddr() const { return local_addr_; }
+  void SetLocalAddr(const std::string& Value);
+  const std::string& LocalPort() const { return local_port_; }
+  void SetLocalPort(const std::string& Value);
+  std::string PeerAddr() { return GetPeerAddr(); }
+  std::string PeerPort() { return GetPeerPort(); }
+  const std::string& DnsResult() const { return dns_result_; }
+  const std::vector<std::string>& DnsResultList() const { return dns_result_list_; }
+  TSocketState State() const { return state_; }
+  int32_t ReadCount() const { return read_count_; }
+  int32_t RcvdCount() { return GetRcvdCount(); }
+  int32_t LastError() const { return last_error_; }
+  TSocket HSocket() const { return hsocket_; }
+  bool AllSent() const { return all_sent_; }
+  bool MultiThreaded = false;
+  TWSocketOptions ComponentOptions = 0;
+  TSocketSendFlags SendFlags() const;
+  void SetSendFlags(TSocketSendFlags Value);
+  TSocketLingerOnOff LingerOnOff = wsLingerOn;
+  int LingerTimeout = 0;  // seconds
+
+  // ---- events
+  TChangeStateEvent OnChangeState;
+  TSessionEvent OnDnsLookupDone;
+  TSessionEvent OnSessionConnected;
+  TSessionEvent OnSessionAvailable;
+  TSessionEvent OnDataAvailable;
+  TSendDataEvent OnSendData;
+  TSessionEvent OnDataSent;
+  TSessionEvent OnSessionClosed;
+  TNotifyEvent OnError;
+  TBgExceptionEvent OnBgException;
+
+  // ---- operations
+  virtual void SetRemotePort(const std::string& Value);
+  virtual void SetProto(const std::string& Value);
+  virtual int32_t GetRcvdCount();
+  virtual void RaiseException(const std::string& Msg);
+  void RaiseExceptionFmt(const char* Fmt, ...) __attribute__((format(printf, 2, 3)));
+  virtual void HandleBackGroundException(const std::exception& E);
+  virtual bool TriggerDataAvailable(uint16_t Error);
+  virtual void TriggerSessionAvailable(uint16_t Error);
+  virtual void TriggerSessionConnected(uint16_t Error);
+  virtual void TriggerSessionClosed(uint16_t Error);
+  virtual void TriggerDataSent(uint16_t Error);
+  virtual void TriggerChangeState(TSocketState OldState, TSocketState NewState);
+  virtual void TriggerDnsLookupDone(uint16_t Error);
+  virtual void TriggerError();
+  virtual int DoRecv(void* Buffer, int BufferSize, int Flags);
+  virtual int DoRecvFrom(void* Buffer, int BufferSize, int Flags, sockaddr_in& From);
+  virtual void Connect();
+  virtual void Close();
+  virtual void CloseDelayed();
+  virtual void Release();
+  virtual void Abort();
+  virtual void Flush();
+  virtual void WaitForClose();
+  virtual void Listen();
+  virtual TSocket Accept();
+  virtual int Receive(void* Buffer, int BufferSize);
+  virtual std::string ReceiveStr();
+  virtual int ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& From);
+  virtual int32_t Send(const void* Data, int Len);
+  virtual int SendTo(const sockaddr_in& Dest, const void* Data, int Len);
+  virtual int32_t SendStr(const std::string& Str);
+  virtual void DnsLookup(const std::string& HostName);
+  virtual void ReverseDnsLookup(const std::string& HostAddr);
+  virtual void CancelDnsLookup();
+  virtual std::string GetPeerAddr();
+  virtual std::string GetPeerPort();
+  virtual int GetPeerName(sockaddr_in& SockAddr);
+  virtual std::string GetXPort();
+  virtual std::string GetXAddr();
+  virtual int GetSockName(sockaddr_in& SockAddr);
+  virtual void Dup(TSocket NewHandle);
+  virtual void Shutdown(int How);  // SHUT_RD, SHUT_WR or SHUT_RDWR
+  virtual void Pause();
+  virtual void Resume();
+  virtual void MessagePump();
+
+  void PutDataInSendBuffer(const void* Data, int Len);
+  void PutStringInSendBuffer(const std::string& Str);
+  int BufferedByteCount() const;  // bytes in the send queue not yet handed out
+
+ protected:
+  virtual void AssignDefaultValue();
+  virtual void InternalClose(bool bShut, uint16_t Error);
+  virtual void BindSocket();
+  virtual int RealSend(const void* Data, int Len);
+  // The notification dispatcher: one readiness report of the handle, with the
+  // error pending on it. Runs the steps connect, read, write, accept, close.
+  virtual void ProcessNotification(uint32_t Events, uint16_t Error);
+  // Runs fn as the dispatcher does: exceptions go to HandleBackGroundException.
+  void RunGuarded(const std::function<void()>& fn);
+
+  void ChangeState(TSocketState NewState);
+  void SocketError(const std::string& Func);            // code from errno
+  void SocketError(const std::string& Func, int Code);  // code already mapped
+  void TryToSend();
+  void DeleteBufferedData();
+  void ReceiveLoop(uint16_t Error, TWSocketOptions Options);
+  void RequestNotifications(uint32_t Mask);
+  void UpdateWatchMask();
+  void SetLingerOption();
+  void PostToSelf(std::function<void()> fn);  // deferred call guarded by this object
+  bool Destroying() const { return destroying_; }
+  bool CloseInvoked() const { return close_invoked_; }
+  int32_t NetworkRcvdCount();  // bytes waiting in the kernel, -1 on failure
+
+  // Longest single wait of Flush/WaitForClose/WaitUntilReady in the poller.
+  static constexpr int kPumpSliceMs = 50;
+
+  TEventLoop& loop_;
+  TLoopGuard guard_;
+  TSocket hsocket_ = INVALID_SOCKET;
+  TSocketState state_ = wsClosed;
+  std::string addr_, port_, proto_ = "tcp", local_addr_ = "0.0.0.0", local_port_ = "0";
+  bool addr_assigned_ = false, port_assigned_ = false, proto_assigned_ = true, local_port_assigned_ = false;
+  bool addr_resolved_ = false, port_resolved_ = false, proto_resolved_ = false, local_port_resolved_ = false;
+  sockaddr_in sin_{};  // resolved peer endpoint
+  uint16_t local_port_num_ = 0;
+  int proto_num_ = 6;
+  int sock_type_ = 0;  // SOCK_STREAM or SOCK_DGRAM
+  uint32_t mask_ = 0;  // notification set last requested (evRead|evWrite|accept flag)
+  bool listening_ = false;
+  bool paused_ = false;
+  bool close_invoked_ = false;
+  bool all_sent_ = true;
+  bool destroying_ = false;
+  int send_flags_ = 0;
+  std::list<std::unique_ptr<TBuffer>> buf_list_;
+  TEventLoop::TLookupId dns_id_ = 0;
+  std::string dns_result_;
+  std::vector<std::string> dns_result_list_;
+  int32_t read_count_ = 0;
+  int32_t last_error_ = 0;
+  bool terminated_ = false;
+  bool watching_ = false;
+
+ private:
+  void OnReady(TSocket Handle, uint32_t Events);
+  void ConnectFinished(uint16_t Error);
+  void ResolveEndpoint(bool WithLocalPort);
+  bool SetIntOption(int Level, int Option, int Value, const char* Func);
+  bool Select(uint32_t Mask);
+  bool BindLocal();
+};
+
+// SOCKS tunnelling layer. Transparent while no proxy is configured; the proxy
+// negotiation hooks in through Connect, DoRecv, GetRcvdCount and the triggers.
+class TCustomSocksWSocket : public TCustomWSocket {
+ public:
+  using TCustomWSocket::TCustomWSocket;
+  // True while no SOCKS negotiation runs; line mode is active only then.
+  virtual bool SocksTransparent() const { return true; }
+};
+
+class TCustomLineWSocket : public TCustomSocksWSocket {
+ public:
+  using TLineLimitEvent = std::function<void(TCustomWSocket* Sender, int32_t RcvdLength, bool& ClearData)>;
+
+  explicit TCustomLineWSocket(TEventLoop& Loop);
+  ~TCustomLineWSocket() override;
+
+  bool LineMode() const { return line_mode_; }
+  virtual void SetLineMode(bool Value);
+  std::string LineEnd = "\r\n";
+  int32_t LineLimit = 65536;  // 0 or less: no limit
+  bool LineEcho = false;
+  bool LineEdit = false;
+  TLineLimitEvent OnLineLimitExceeded;
+
+  int32_t GetRcvdCount() override;
+  bool TriggerDataAvailable(uint16_t Error) override;
+  void TriggerSessionClosed(uint16_t Error) override;
+  int DoRecv(void* Buffer, int BufferSize, int Flags) override;
+  virtual void TriggerLineLimitExceeded(int32_t Cnt, bool& ClearData);
+  // Line editor over buf_[from, held_): backspace, tab; returns the first
+  // position the editing touched, or -1 when nothing was edited.
+  virtual int EditLine(size_t From);
+
+  int32_t LineBufferCount() const { return static_cast<int32_t>(held_); }
+
+ protected:
+  void AssignDefaultValue() override;
+  // Searches the held bytes for complete lines and hands them out; Fresh runs the
+  // line editor/echo over the bytes behind OldHeld first.
+  void LineDelivery(size_t OldHeld, bool Fresh);
+  void RedeliverLater();
+  void ClearLineBuffer();
+  void ConsumeFront(size_t n);
+
+  bool line_mode_ = false;
+  std::vector<char> rcvd_;  // line buffer; rcvd_[begin_ + held_] is 0 when allocated
+  size_t begin_ = 0;
+  size_t held_ = 0;
+  size_t line_length_ = 0;  // pending complete line (including LineEnd)
+  bool line_received_ = false;
+  bool redeliver_posted_ = false;
+};
+
+class TCustomSyncWSocket : public TCustomLineWSocket {
+ public:
+  using TCustomLineWSocket::TCustomLineWSocket;
+  int Timeout = 0;  // milliseconds for WaitUntilReady, 0 = no limit
+  // Pumps the loop until DoneFlag is true: 0, or 12001 on time-out or when the
+  // loop is terminating.
+  virtual int WaitUntilReady(bool& DoneFlag);
+  virtual int Synchronize(const std::function<void()>& Proc, bool& DoneFlag);
+};
+
+class TWSocket : public TCustomSyncWSocket {
+ public:
+  using TCustomSyncWSocket::TCustomSyncWSocket;
+};
+
+}  // namespace talvik
