@@ -367,11 +367,17 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
       }
     }
   } else if (n < 0) {
-    if (data_socket_->State() == wsConnected && data_socket_->LastError() != WSAEWOULDBLOCK) {
-      TriggerDisplay("! Data: Receive error " + std::to_string(data_socket_->LastError()));
-      transfer_failed_locally_ = true;
-      local_failure_text_ = "426 Data: Receive error " + std::to_string(data_socket_->LastError());
+    const int err = data_socket_->LastError();
+    if (err == 0 || err == WSAEWOULDBLOCK) return;
+    TriggerDisplay("! Data: Receive error " + std::to_string(err));
+    transfer_failed_locally_ = true;
+    local_failure_text_ = "426 Data: Receive error " + std::to_string(err);
+    if (data_socket_->State() == wsConnected) {
       data_socket_->Shutdown(SHUT_RDWR);
+    } else if (!get_session_closed_) {
+      // The socket dropped the connection on the error without a close
+      // notification (reset by peer): end the data side here.
+      GetSessionClosedHandler(static_cast<uint16_t>(err));
     }
   }
 }

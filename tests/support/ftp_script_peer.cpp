@@ -165,6 +165,10 @@ void TFtpScriptPeer::Run() {
       case TFtpStep::Send: {
         std::string bytes = s.text;
         size_t p = bytes.find("{pasv}");
+        size_t q = bytes.find("{pasvport}");
+        if (q != std::string::npos)
+          bytes.replace(q, 10, std::to_string(pasv_port_ / 256) + "," + std::to_string(pasv_port_ % 256));
+        p = bytes.find("{pasv}");
         if (p != std::string::npos)
           bytes.replace(
               p, 6, "127,0,0,1," + std::to_string(pasv_port_ / 256) + "," + std::to_string(pasv_port_ % 256));

@@ -8,7 +8,7 @@
 //
 // Data connections: the peer always holds a passive listener on 127.0.0.1; the
 // text "{pasv}" inside a Send step is replaced by "127,0,0,1,h,l" of that
-// listener. An ExpectPort step remembers the address of a PORT command;
+// listener, and "{pasvport}" by "h,l" alone. An ExpectPort step remembers the address of a PORT command;
 // DataOpen then connects to it (active mode) or, when no PORT was seen, accepts on
 // the passive listener.
 //
