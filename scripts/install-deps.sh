@@ -11,7 +11,7 @@ packages=(
   # running the windows headless in tests, screenshots
   xvfb xauth
   # real peers and reference tools used by tests and benchmarks
-  python3 python3-pyftpdlib vsftpd curl openssl
+  python3 python3-pyftpdlib vsftpd curl openssl libssl-dev
 )
 
 missing=()

@@ -51,6 +51,34 @@ void Wipe(void* p, size_t n) {
 #define TALVIK_BF_F(x) \
   (((s_[0][(x) >> 24] + s_[1][((x) >> 16) & 0xFF]) ^ s_[2][((x) >> 8) & 0xFF]) + s_[3][(x)&0xFF])
 
+// The rounds, inlined into the mode loops so the chaining values stay in registers.
+struct TBlowRounds {
+  static inline void Encipher(const TBlowCore& c, uint32_t& left, uint32_t& right) {
+    const auto& p_ = c.p_;
+    const auto& s_ = c.s_;
+    uint32_t a = left ^ p_[0], b = right;
+#pragma GCC unroll 8
+    for (int i = 1; i < 17; i += 2) {
+      b = (b ^ p_[i]) ^ TALVIK_BF_F(a);  // the key word off the critical path
+      a = (a ^ p_[i + 1]) ^ TALVIK_BF_F(b);
+    }
+    left = b ^ p_[17];
+    right = a;
+  }
+  static inline void Decipher(const TBlowCore& c, uint32_t& left, uint32_t& right) {
+    const auto& p_ = c.p_;
+    const auto& s_ = c.s_;
+    uint32_t a = left ^ p_[17], b = right;
+#pragma GCC unroll 8
+    for (int i = 16; i > 0; i -= 2) {
+      b = (b ^ p_[i]) ^ TALVIK_BF_F(a);  // the key word off the critical path
+      a = (a ^ p_[i - 1]) ^ TALVIK_BF_F(b);
+    }
+    left = b ^ p_[0];
+    right = a;
+  }
+};
+
 TBlowCore::TBlowCore() {
   std::memcpy(p_, blowfish_init::kP, sizeof p_);
   std::memcpy(s_, blowfish_init::kS, sizeof s_);
@@ -90,23 +118,11 @@ void TBlowCore::SetKey(const uint8_t* key, size_t length) {
 }
 
 void TBlowCore::Encipher(uint32_t& left, uint32_t& right) const {
-  uint32_t a = left ^ p_[0], b = right;
-  for (int i = 1; i < 17; i += 2) {
-    b ^= TALVIK_BF_F(a) ^ p_[i];
-    a ^= TALVIK_BF_F(b) ^ p_[i + 1];
-  }
-  left = b ^ p_[17];
-  right = a;
+  TBlowRounds::Encipher(*this, left, right);
 }
 
 void TBlowCore::Decipher(uint32_t& left, uint32_t& right) const {
-  uint32_t a = left ^ p_[17], b = right;
-  for (int i = 16; i > 0; i -= 2) {
-    b ^= TALVIK_BF_F(a) ^ p_[i];
-    a ^= TALVIK_BF_F(b) ^ p_[i - 1];
-  }
-  left = b ^ p_[0];
-  right = a;
+  TBlowRounds::Decipher(*this, left, right);
 }
 
 void TBlowCore::Encipher4(uint32_t* left, uint32_t* right) const {
@@ -222,7 +238,7 @@ void TBlowfish::EncryptData(uint8_t* data, size_t count) {
       }
       for (; data < end; data += 8) {
         uint32_t l = Load(data), r = Load(data + 4);
-        core_.Encipher(l, r);
+        TBlowRounds::Encipher(core_, l, r);
         Store(data, l);
         Store(data + 4, r);
       }
@@ -232,14 +248,14 @@ void TBlowfish::EncryptData(uint8_t* data, size_t count) {
       for (; data < end; data += 8) {
         vl ^= Load(data);
         vr ^= Load(data + 4);
-        core_.Encipher(vl, vr);
+        TBlowRounds::Encipher(core_, vl, vr);
         Store(data, vl);
         Store(data + 4, vr);
       }
       break;
     case cmCFB:
       for (; data < end; data += 8) {
-        core_.Encipher(vl, vr);
+        TBlowRounds::Encipher(core_, vl, vr);
         vl ^= Load(data);
         vr ^= Load(data + 4);
         Store(data, vl);
@@ -248,7 +264,7 @@ void TBlowfish::EncryptData(uint8_t* data, size_t count) {
       break;
     case cmOFB:
       for (; data < end; data += 8) {
-        core_.Encipher(vl, vr);
+        TBlowRounds::Encipher(core_, vl, vr);
         Store(data, Load(data) ^ vl);
         Store(data + 4, Load(data + 4) ^ vr);
       }
@@ -273,7 +289,7 @@ void TBlowfish::DecryptData(uint8_t* data, size_t count) {
       }
       for (; data < end; data += 8) {
         uint32_t l = Load(data), r = Load(data + 4);
-        core_.Decipher(l, r);
+        TBlowRounds::Decipher(core_, l, r);
         Store(data, l);
         Store(data + 4, r);
       }
@@ -294,7 +310,7 @@ void TBlowfish::DecryptData(uint8_t* data, size_t count) {
       }
       for (; data < end; data += 8) {
         uint32_t cl = Load(data), cr = Load(data + 4), l = cl, r = cr;
-        core_.Decipher(l, r);
+        TBlowRounds::Decipher(core_, l, r);
         Store(data, l ^ vl);
         Store(data + 4, r ^ vr);
         vl = cl;
@@ -315,7 +331,7 @@ void TBlowfish::DecryptData(uint8_t* data, size_t count) {
       }
       for (; data < end; data += 8) {
         uint32_t cl = Load(data), cr = Load(data + 4);
-        core_.Encipher(vl, vr);
+        TBlowRounds::Encipher(core_, vl, vr);
         Store(data, vl ^ cl);
         Store(data + 4, vr ^ cr);
         vl = cl;
@@ -324,7 +340,7 @@ void TBlowfish::DecryptData(uint8_t* data, size_t count) {
       break;
     case cmOFB:
       for (; data < end; data += 8) {
-        core_.Encipher(vl, vr);
+        TBlowRounds::Encipher(core_, vl, vr);
         Store(data, Load(data) ^ vl);
         Store(data + 4, Load(data + 4) ^ vr);
       }

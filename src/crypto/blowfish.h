@@ -59,6 +59,7 @@ class TBlowCore {
   void DecipherBlock();
 
  private:
+  friend struct TBlowRounds;
   uint32_t p_[18];
   uint32_t s_[4][256];
 };
