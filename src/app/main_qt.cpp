@@ -1,11 +1,17 @@
 // Program entry of Talvik FTP Client: creates the windows in their order, runs
 // the event loop, and lets the main window write its settings at the end.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <memory>
 
 #include "app/main_window.h"
 #include "app/main_window_view.h"
@@ -34,6 +40,14 @@ std::string FindAssetDir() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM (log-out, kill) and SIGINT end the run like "Beenden", so the settings
+  // are written back; they arrive through a descriptor on the event loop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   QApplication app(argc, argv);
   QApplication::setApplicationName("talvclient");
   QApplication::setApplicationDisplayName(talvik::TForm1::kApplicationTitle);
@@ -75,9 +89,22 @@ int main(int argc, char** argv) {
   talvik::TTrayView tray_view(form, dialogs);
   if (tray) tray_view.Icon().show();
 
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+  if (signal_fd >= 0) {
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&] {
+      signalfd_siginfo si{};
+      while (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      }
+      if (!form.Closed()) talvik::RunHandler(dialogs, [&] { form.TrayExitClick(); });
+    });
+  }
+
   form.Window.SetShowing(true);
   int rc = app.exec();
   tray_view.Icon().hide();
   talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
+  signal_notifier.reset();
+  if (signal_fd >= 0) ::close(signal_fd);
   return rc;
 }

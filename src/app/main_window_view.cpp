@@ -55,6 +55,11 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   int y = kHeaderHeight + 12;
   const int step = 27;
   AddLabel(form_.SiteLabel, "SiteLabel", kLabelX, y);
+  if (auto* l = findChild<QLabel*>("SiteLabel")) {
+    // The longest label: on two lines beside the combo box.
+    l->setWordWrap(true);
+    l->setGeometry(kLabelX, y - 9, kFieldX - kLabelX - 6, 34);
+  }
   site_ = new QComboBox(this);
   site_->setObjectName("SiteCB");
   site_->setEditable(true);

@@ -110,6 +110,7 @@ void TLogoView::paintEvent(QPaintEvent*) {
   p.drawText(QRect(24, height() - 34, width() - 48, 20), Qt::AlignLeft | Qt::AlignVCenter,
              QStringLiteral("Zum Schließen klicken"));
   p.setPen(QColor(255, 255, 255, 120));
+  p.setBrush(Qt::NoBrush);
   p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 

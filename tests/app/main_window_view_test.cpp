@@ -1,0 +1,184 @@
+// The Qt views, offscreen: the controls exist with their texts and stay in step
+// with the window state both ways.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "app/main_window_view.h"
+#include "app/minor_windows_view.h"
+#include "app_fixture.h"
+#include "crypto/scramble.h"
+#include "platform/dialogs_qt.h"
+
+namespace talvik::test {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "test_app_view";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+class TMainWindowViewTest : public TAppFixture {
+ protected:
+  void SetUp() override { App(); }
+  template <typename T>
+  T* Find(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(name);
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+  }
+};
+
+TEST_F(TMainWindowViewTest, ControlsCarryTheirTexts) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  EXPECT_EQ(view.windowTitle(), "Talvik FTP Client");
+  EXPECT_TRUE(view.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(view.size(), QSize(455, 419));
+  struct TLabelCase {
+    const char* name;
+    const char* text;
+  } labels[] = {{"SiteLabel", "Wählen Sie einen FTP Server:"},
+                {"HostNameLabel", "Servername:"},
+                {"PortLabel", "Port:"},
+                {"UserNameLabel", "Username:"},
+                {"PasswordLabel", "Passwort:"},
+                {"InitialLocalDirLabel", "Lokaler Ordner:"},
+                {"InitialDirLabel", "Default Server Ordner:"}};
+  for (const auto& c : labels)
+    if (auto* l = Find<QLabel>(view, c.name)) {
+      EXPECT_EQ(l->text(), QString::fromUtf8(c.text)) << c.name;
+    }
+  struct TCheckCase {
+    const char* name;
+    const char* text;
+    bool checked;
+  } checks[] = {{"SaveProfileCB", "Änderungen speichern", true},
+                {"AutoDirCB", "Direktes List nach Login", true},
+                {"ForceLowerCB", "Immer Kleinschreibung verwenden", true},
+                {"mini", "Minimiert starten", false},
+                {"log", "Logdatei aktivieren", false},
+                {"seci", "Im Securemode verbinden", true}};
+  for (const auto& c : checks) {
+    if (auto* b = Find<QCheckBox>(view, c.name)) {
+      EXPECT_EQ(b->text(), QString::fromUtf8(c.text)) << c.name;
+      EXPECT_EQ(b->isChecked(), c.checked) << c.name;
+    }
+  }
+  EXPECT_EQ(Find<QCheckBox>(view, "seci")->toolTip(), QString::fromUtf8("Verschlüsselung akivieren"));
+  EXPECT_EQ(Find<QPushButton>(view, "RxSpeedButton1")->text(), "Neuen FTP Account anlegen");
+  EXPECT_EQ(Find<QPushButton>(view, "RxSpeedButton2")->text(), "Verbinden");
+  EXPECT_EQ(Find<QPushButton>(view, "RxSpeedButton3")->text(), QString::fromUtf8("Schließen"));
+  EXPECT_EQ(Find<QLineEdit>(view, "PasswordEdit")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Find<QLineEdit>(view, "PortEdit")->text(), "21");
+}
+
+TEST_F(TMainWindowViewTest, ViewAndWindowStateFollowEachOther) {
+  WriteIni("[Profiles]\nName0=A\nName1=B\n[B]\nHostName=" + Base64Encode(StrEncrypt("b.example.org")) + "\n");
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  auto* host = Find<QLineEdit>(view, "HostNameEdit");
+  auto* site = Find<QComboBox>(view, "SiteCB");
+  auto* log = Find<QCheckBox>(view, "log");
+  auto* memo = Find<QPlainTextEdit>(view, "Memo1");
+  ASSERT_TRUE(host && site && log && memo);
+
+  // Window to view.
+  f.HostNameEdit.SetText("ftp.example.org");
+  EXPECT_EQ(host->text(), "ftp.example.org");
+  f.log.SetChecked(true);
+  EXPECT_TRUE(log->isChecked());
+  EXPECT_EQ(site->count(), 2);
+  EXPECT_EQ(site->currentText(), "A");
+  f.Memo1.Add("Connecting to x ...");
+  f.Memo1.Add("Connected");
+  EXPECT_EQ(memo->toPlainText(), "Connecting to x ...\nConnected");
+  for (int i = 0; i < 799; ++i) f.Memo1.Add("l");
+  EXPECT_EQ(memo->toPlainText(), "");
+
+  // View to window: typing, ticking, picking a profile (which loads it).
+  host->setText(QString::fromUtf8("übung.example.org"));
+  EXPECT_EQ(f.HostNameEdit.Text(), "übung.example.org");
+  log->setChecked(false);
+  EXPECT_FALSE(f.log.Checked());
+  site->setCurrentIndex(1);
+  EXPECT_EQ(f.SiteCB.ItemIndex(), 1);
+  EXPECT_EQ(f.HostNameEdit.Text(), "b.example.org");
+  EXPECT_EQ(host->text(), "b.example.org");
+
+  // Texts that are not UTF-8 are shown as Latin-1 instead of being lost.
+  f.UserNameEdit.SetText("M\xfcller");
+  EXPECT_EQ(Find<QLineEdit>(view, "UserNameEdit")->text(), QString::fromUtf8("Müller"));
+}
+
+TEST_F(TMainWindowViewTest, ButtonsRunTheHandlersAndErrorsBecomeMessages) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  f.SiteCB.UserSetText("P");
+  Find<QLineEdit>(view, "PortEdit")->setText("2x1");
+  int connects = 0;
+  f.ConnectButClick = [&] {
+    ++connects;
+    f.UpdateProfile();
+  };
+  Find<QPushButton>(view, "RxSpeedButton2")->click();
+  EXPECT_EQ(connects, 1);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].text.find("2x1"), std::string::npos);
+  int closes = 0;
+  f.OnClose = [&] { ++closes; };
+  Find<QPushButton>(view, "RxSpeedButton3")->click();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(TMainWindowViewTest, AboutWindowAndTrayMenu) {
+  TForm1& f = Start();
+  sandbox.Write("assets/info.txt", "Zeile 1\nZeile 2\n");
+  TInfoView info_view(info, dialogs);
+  f.InfoButClick();
+  EXPECT_TRUE(info_view.isVisible());
+  EXPECT_EQ(info_view.windowTitle(), QString::fromUtf8("Über den Talvik FTP Client"));
+  auto* box = info_view.findChild<QListWidget*>("infobox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->count(), 2);
+  auto* web = info_view.findChild<QLabel*>("WebLink");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+  info.WebLink.SetVisited(true);
+  EXPECT_EQ(web->palette().color(QPalette::WindowText), QColor(0x80, 0, 0x80));
+  info_view.findChild<QPushButton*>("CloseBut")->click();
+  EXPECT_FALSE(info.Window.Showing());
+  EXPECT_FALSE(info_view.isVisible());
+
+  TTrayView tray(f, dialogs);
+  QStringList texts;
+  for (QAction* a : tray.Menu().actions())
+    if (!a->isSeparator()) texts << a->text();
+  EXPECT_EQ(texts,
+            (QStringList{"Programm Zeigen", QString::fromUtf8("Über den Talvik FTP Client"), "Beenden"}));
+  int closes = 0;
+  f.OnClose = [&] { ++closes; };
+  tray.Menu().actions().back()->trigger();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(TMainWindowViewTest, SplashClosesOnClick) {
+  TLogoView logo_view(logo);
+  EXPECT_FALSE(logo_view.isVisible());
+  logo.Show();
+  EXPECT_TRUE(logo_view.isVisible());
+  EXPECT_EQ(logo_view.size(), QSize(397, 169));
+  logo.ImageClick();
+  EXPECT_FALSE(logo_view.isVisible());
+}
+
+}  // namespace
+}  // namespace talvik::test
