@@ -407,7 +407,9 @@ class TSecureCustomFtpCli {
   bool stor_answer_rcvd_ = false;
   bool put_session_opened_ = false;
   // Our own additions for sound endings.
-  bool closing_after_quit_ = false;       // the control close that follows the QUIT reply
+  bool closing_after_quit_ = false;
+  bool control_close_handled_ = true;  // the close of the current control connection was handled       // the
+                                       // control close that follows the QUIT reply
   bool transfer_failed_locally_ = false;  // local read/write error or user abort
   std::string local_failure_text_;
   bool truncate_pending_ = false;    // download target not yet emptied

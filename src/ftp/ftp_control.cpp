@@ -206,6 +206,7 @@ void TSecureCustomFtpCli::OpenAsync() {
   discard_to_line_end_ = false;
   request_result_ = 0;
   closing_after_quit_ = false;
+  control_close_handled_ = false;
   dns_result_.clear();
   SetState(ftpDnsLookup);
   control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
@@ -718,6 +719,9 @@ void TSecureCustomFtpCli::ProcessReplyLine() {
 }
 
 void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
+  // One connection ends once: a second notification for it changes nothing.
+  if (control_close_handled_) return;
+  control_close_handled_ = true;
   const bool was_waiting =
       state_ == ftpWaitingBanner || state_ == ftpWaitingResponse || state_ == ftpDnsLookup;
   if (control_connected_) {
