@@ -105,7 +105,7 @@ int main() {
         rc = 1;
         break;
       }
-      talvik::TStringGridState grid;
+      talvik::TStringGrid grid;
       talvik::SetupListingGrid(grid);
       std::vector<std::string> dirs;
       const auto t0 = Clock::now();

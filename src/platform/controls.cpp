@@ -200,37 +200,198 @@ void TListBox::Add(const std::string& item) {
 
 void TListBox::Clear() {
   items_.clear();
+  index_ = -1;
   Changed();
 }
 
 void TListBox::SetItems(std::vector<std::string> items) {
   items_ = std::move(items);
+  index_ = -1;
   Changed();
+}
+
+void TListBox::SetItemIndex(int i) {
+  if (i < 0 || i >= Count()) i = -1;
+  if (i == index_) return;
+  index_ = i;
+  Changed();
+}
+
+void TRadioGroup::SetItemIndex(int i) {
+  if (i < 0 || i >= static_cast<int>(items_.size())) i = -1;
+  if (i == index_) return;
+  index_ = i;
+  Changed();
+}
+
+void TPanel::SetWidth(int w) {
+  if (w == width_) return;
+  width_ = w;
+  Changed();
+}
+
+// --- TStringGrid -----------------------------------------------------------------
+
+TStringGrid::TStringGrid(int cols, int rows) {
+  BeginUpdate();
+  SetColCount(cols);
+  SetRowCount(rows);
+  EndUpdate();
+  serial_ = 0;
+}
+
+void TStringGrid::Notify() {
+  if (update_depth_ > 0) {
+    pending_ = true;
+    return;
+  }
+  ++serial_;
+  Changed();
+}
+
+void TStringGrid::EndUpdate() {
+  if (update_depth_ > 0 && --update_depth_ == 0 && pending_) {
+    pending_ = false;
+    Notify();
+  }
 }
 
 void TStringGrid::SetColCount(int n) {
-  cols_ = std::max(n, 0);
-  std::erase_if(cells_, [this](const auto& kv) { return kv.first.first >= cols_; });
-  Changed();
+  n = std::max(n, 0);
+  if (n == ColCount()) return;
+  const size_t old = cols_.size();
+  cols_.resize(static_cast<size_t>(n));
+  for (size_t c = old; c < cols_.size(); ++c) cols_[c].Spans.assign(static_cast<size_t>(rows_), TSpan{0, 0});
+  col_widths_.resize(static_cast<size_t>(n), 64);
+  Notify();
 }
 
 void TStringGrid::SetRowCount(int n) {
-  rows_ = std::max(n, 0);
-  std::erase_if(cells_, [this](const auto& kv) { return kv.first.second >= rows_; });
-  Changed();
+  n = std::max(n, 0);
+  if (n == rows_) return;
+  for (auto& c : cols_) {
+    if (n < rows_) {
+      for (size_t r = static_cast<size_t>(n); r < c.Spans.size(); ++r) c.Dead += c.Spans[r].Length;
+      c.Spans.resize(static_cast<size_t>(n));
+      if (n == 0 || c.Dead == c.Bytes.size()) {
+        c.Bytes.clear();
+        c.Dead = 0;
+        for (auto& s : c.Spans) s = TSpan{0, 0};
+      } else if (c.Dead > c.Bytes.size() / 2) {
+        Pack(c);
+      }
+    } else {
+      c.Spans.resize(static_cast<size_t>(n), TSpan{0, 0});
+    }
+  }
+  rows_ = n;
+  ClampSelection();
+  Notify();
 }
 
-std::string TStringGrid::Cell(int col, int row) const {
-  auto it = cells_.find({col, row});
-  return it == cells_.end() ? std::string() : it->second;
+void TStringGrid::ReserveRows(size_t n) {
+  for (auto& c : cols_) c.Spans.reserve(n);
 }
 
-void TStringGrid::SetCell(int col, int row, const std::string& v) {
+std::string_view TStringGrid::Cells(int col, int row) const {
+  if (col < 0 || row < 0 || col >= ColCount() || row >= rows_) return {};
+  const TColumn& c = cols_[static_cast<size_t>(col)];
+  const TSpan& s = c.Spans[static_cast<size_t>(row)];
+  if (s.Length == 0) return {};
+  return std::string_view(c.Bytes.data() + s.Offset, s.Length);
+}
+
+void TStringGrid::Store(TColumn& c, TSpan& span, std::string_view v) {
+  c.Dead += span.Length;
+  if (v.size() > UINT32_MAX) v = v.substr(0, UINT32_MAX);
+  span.Offset = c.Bytes.size();
+  span.Length = static_cast<uint32_t>(v.size());
+  c.Bytes.insert(c.Bytes.end(), v.begin(), v.end());
+}
+
+void TStringGrid::Pack(TColumn& c) {
+  std::vector<char, TGridAllocator<char>> bytes;
+  bytes.reserve(c.Bytes.size() - c.Dead);
+  for (auto& s : c.Spans) {
+    const uint64_t off = bytes.size();
+    bytes.insert(bytes.end(), c.Bytes.begin() + static_cast<ptrdiff_t>(s.Offset),
+                 c.Bytes.begin() + static_cast<ptrdiff_t>(s.Offset + s.Length));
+    s.Offset = off;
+  }
+  c.Bytes.swap(bytes);
+  c.Dead = 0;
+}
+
+void TStringGrid::SetCell(int col, int row, std::string_view v) {
   if (col < 0 || row < 0) return;
-  if (col >= cols_) cols_ = col + 1;
-  if (row >= rows_) rows_ = row + 1;
-  cells_[{col, row}] = v;
-  Changed();
+  BeginUpdate();
+  if (col >= ColCount()) SetColCount(col + 1);
+  if (row >= rows_) SetRowCount(row + 1);
+  TColumn& c = cols_[static_cast<size_t>(col)];
+  TSpan& span = c.Spans[static_cast<size_t>(row)];
+  if (Cells(col, row) != v) {
+    // v may point into this column's buffer: copy it before the buffer moves.
+    const std::string copy(v);
+    Store(c, span, copy);
+    if (c.Dead > 4096 && c.Dead > c.Bytes.size() / 2) Pack(c);
+    Notify();
+  }
+  EndUpdate();
+}
+
+void TStringGrid::AppendRow(std::initializer_list<std::string_view> cells) {
+  size_t i = 0;
+  for (auto& c : cols_) {
+    TSpan span{c.Bytes.size(), 0};
+    if (i < cells.size()) {
+      const std::string_view v = cells.begin()[i];
+      span.Length = static_cast<uint32_t>(std::min<size_t>(v.size(), UINT32_MAX));
+      c.Bytes.insert(c.Bytes.end(), v.begin(), v.begin() + span.Length);
+    }
+    c.Spans.push_back(span);
+    ++i;
+  }
+  ++rows_;
+  Notify();
+}
+
+void TStringGrid::SetFixedRows(int n) {
+  n = std::max(n, 0);
+  if (n == fixed_rows_) return;
+  fixed_rows_ = n;
+  Notify();
+}
+
+void TStringGrid::SetColWidths(std::vector<int> widths) {
+  widths.resize(cols_.size(), 64);
+  if (widths == col_widths_) return;
+  col_widths_ = std::move(widths);
+  Notify();
+}
+
+void TStringGrid::SetWidth(int w) {
+  if (w == width_) return;
+  width_ = w;
+  Notify();
+}
+
+void TStringGrid::SetSelection(int top, int bottom) {
+  if (top > bottom) std::swap(top, bottom);
+  TSelection sel{top, bottom};
+  if (top < 0 || top >= rows_)
+    sel = TSelection{};
+  else if (bottom >= rows_)
+    sel.Bottom = rows_ - 1;
+  if (sel == selection_) return;
+  selection_ = sel;
+  Notify();
+}
+
+void TStringGrid::ClampSelection() {
+  if (selection_.Top >= rows_)
+    selection_ = TSelection{};
+  else if (selection_.Bottom >= rows_)
+    selection_.Bottom = rows_ - 1;
 }
 
 void TWindowState::SetCaption(const std::string& v) {

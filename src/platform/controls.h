@@ -12,13 +12,51 @@
 // `UserSelect`), never when the window's code fills or selects entries.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvik {
+
+// Allocator for large control storage (the grid's columns): large blocks come
+// straight from mmap and are marked for huge pages, which saves most page
+// faults when a listing of a million rows is loaded. Small blocks use the heap.
+template <class T>
+struct TGridAllocator {
+  using value_type = T;
+  static constexpr size_t kLarge = size_t{4} << 20;
+  TGridAllocator() = default;
+  template <class U>
+  TGridAllocator(const TGridAllocator<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLarge)
+      std::allocator<T>().deallocate(p, n);
+    else
+      ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const TGridAllocator<U>&) const {
+    return true;
+  }
+};
 
 // Listener bookkeeping shared by every control.
 class TControl {
@@ -157,7 +195,8 @@ class TMemo : public TControl {
   uint64_t serial_ = 0;
 };
 
-// A list box or a plain string list kept by a window.
+// A list box or a plain string list kept by a window, with one selected entry
+// (ItemIndex, -1: none). Clear and SetItems drop the selection.
 class TListBox : public TControl {
  public:
   const std::vector<std::string>& Items() const { return items_; }
@@ -165,26 +204,119 @@ class TListBox : public TControl {
   void Add(const std::string& item);
   void Clear();
   void SetItems(std::vector<std::string> items);
+  int ItemIndex() const { return index_; }
+  // An index outside the list selects nothing.
+  void SetItemIndex(int i);
 
  private:
   std::vector<std::string> items_;
+  int index_ = -1;
 };
 
-// A grid of strings; RowCount and ColCount can be changed, cells outside read empty.
-class TStringGrid : public TControl {
+// A radio group: its item captions and the chosen one (-1: none).
+class TRadioGroup : public TControl {
  public:
-  TStringGrid(int cols = 5, int rows = 5) : cols_(cols), rows_(rows) {}
-  int ColCount() const { return cols_; }
-  int RowCount() const { return rows_; }
-  void SetColCount(int n);
-  void SetRowCount(int n);
-  std::string Cell(int col, int row) const;
-  void SetCell(int col, int row, const std::string& v);
+  explicit TRadioGroup(std::vector<std::string> items = {}) : items_(std::move(items)) {}
+  const std::vector<std::string>& Items() const { return items_; }
+  int ItemIndex() const { return index_; }
+  void SetItemIndex(int i);
 
  private:
-  int cols_;
-  int rows_;
-  std::map<std::pair<int, int>, std::string> cells_;
+  std::vector<std::string> items_;
+  int index_ = -1;
+};
+
+// A panel whose width the window's logic decides.
+class TPanel : public TControl {
+ public:
+  int Width() const { return width_; }
+  void SetWidth(int w);
+
+ private:
+  int width_ = 0;
+};
+
+// A grid of strings, cells addressed column first as Cells(col, row); cells
+// outside the grid read empty.
+//
+// Storage is per column: every column keeps the bytes of all its cells in one
+// buffer and a table of (offset, length) per row, so a listing of a million
+// rows costs three buffers and three tables, not three million strings.
+// Overwriting a cell appends its new text to the buffer; the buffer is packed
+// again when more than half of it is dead text.
+//
+// Listeners: every change notifies once, and a bulk refill between BeginUpdate
+// and EndUpdate notifies once at EndUpdate. Serial() grows with every
+// notification; views compare it to know that they must reload.
+class TStringGrid : public TControl {
+ public:
+  // Selected rows, whole rows, Top..Bottom inclusive; Top -1 when nothing is.
+  struct TSelection {
+    int Top = -1;
+    int Bottom = -1;
+    bool operator==(const TSelection&) const = default;
+  };
+
+  explicit TStringGrid(int cols = 5, int rows = 5);
+
+  int ColCount() const { return static_cast<int>(cols_.size()); }
+  int RowCount() const { return rows_; }
+  // Growing adds empty cells; shrinking drops the cells beyond the new size.
+  void SetColCount(int n);
+  void SetRowCount(int n);
+  // Makes room for n rows in every column without changing RowCount.
+  void ReserveRows(size_t n);
+
+  std::string_view Cells(int col, int row) const;
+  std::string Cell(int col, int row) const { return std::string(Cells(col, row)); }
+  // Writes a cell; a cell outside the grid grows it.
+  void SetCell(int col, int row, std::string_view v);
+  // Appends one row; missing cells stay empty, surplus values are dropped.
+  void AppendRow(std::initializer_list<std::string_view> cells);
+
+  int FixedRows() const { return fixed_rows_; }
+  void SetFixedRows(int n);
+  const std::vector<int>& ColWidths() const { return col_widths_; }
+  void SetColWidths(std::vector<int> widths);
+  // Width of the whole grid on screen, told by the view.
+  int Width() const { return width_; }
+  void SetWidth(int w);
+
+  // The selected row range; it is kept inside the grid (rows that go away leave it).
+  const TSelection& Selection() const { return selection_; }
+  void SetSelection(int top, int bottom);
+  void ClearSelection() { SetSelection(-1, -1); }
+
+  // Notifications of the changes in between are held back and sent once at the
+  // outer EndUpdate (if anything changed).
+  void BeginUpdate() { ++update_depth_; }
+  void EndUpdate();
+  uint64_t Serial() const { return serial_; }
+
+ private:
+  struct TSpan {
+    uint64_t Offset;
+    uint32_t Length;
+  };
+  struct TColumn {
+    std::vector<char, TGridAllocator<char>> Bytes;
+    std::vector<TSpan, TGridAllocator<TSpan>> Spans;
+    size_t Dead = 0;  // bytes no cell points into any more
+  };
+  static void Store(TColumn& c, TSpan& span, std::string_view v);
+  static void Pack(TColumn& c);
+  void ClampSelection();
+  void Notify();
+
+  std::vector<TColumn> cols_;
+  int rows_ = 0;
+  int fixed_rows_ = 1;
+  std::vector<int> col_widths_;
+  int width_ = 0;
+  TSelection selection_;
+  int update_depth_ = 0;
+  bool pending_ = false;
+  uint64_t serial_ = 0;
 };
 
 // State of a window as a whole: shown or not, minimised or not, its caption.

@@ -8,7 +8,11 @@
 // window's request-done handler, which runs inside those wrappers.
 //
 // Local list items: a file is "<full path>^<size>", a folder "***<full path>^0",
-// and ".." stands first unless the folder is a file system root.
+// and ".." stands first unless the folder is the file system root "/".
+//
+// Names from the server grid are handed to the main window's batch routines as
+// they stand; the routines that write local files refuse names that would leave
+// the local folder. This window writes no local file itself.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "platform/controls.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
+#include "transfer/ah_list_box.h"
 #include "transfer/transfer_host.h"
 
 namespace talvik {
@@ -35,16 +40,24 @@ class Tcopyform {
   void SetHost(TTransferHost* host) { host_ = host; }
 
   // --- controls (state mirrored by the Qt view) ------------------------------
-  TWindowState Window;   // caption "Derzeitiger Server :<host>" after a login
-  TLabel HeadLabel1;     // "Talvik FTP CLIENT"
+  TWindowState Window;  // caption "Derzeitiger Server :<host>" after a login
+  TLabel HeadLabel1;    // "Talvik FTP CLIENT"
   TLabel Label1, Label2, Label3, Label4, Label5, Label6;
-  TLabel Label7;         // hidden: drive text chosen last
-  TLabel Label8;         // hidden byte counter of the running transfer
+  TLabel Label7;  // hidden: drive text chosen last
+  TLabel Label8;  // hidden byte counter of the running transfer
+  // The drive selector: "/" , the home folder and readable removable media.
   TComboBox DriveComboBox1;
-  // filelistbox1, RadioGroup1, RemoteDirList (with selection), StringGrid1 (with
-  // a selected row range) and the command buttons are declared by the window's
-  // implementation with the control types they need.
+  TAHListBox filelistbox1;
+  TRadioGroup RadioGroup1{{"Binär", "ASCII"}};
+  TListBox RemoteDirList;  // hidden; ItemIndex is the selected entry
+  TStringGrid StringGrid1{3, 2};
   TEdit RemoteDirEdit;
+  TPanel Panel2;  // the left pane
+  // The window's client width, told by the view before FormShow/FormResize.
+  int ClientWidth = 0;
+  TLabel RxSpeedButton1, RxSpeedButton2, RxSpeedButton3, RxSpeedButton4, RxSpeedButton5;
+  TLabel RxSpeedButton6, RxSpeedButton7, RxSpeedButton8, RxSpeedButton9, RxSpeedButton10;
+  TLabel CancelBut{"Schließen"};
   TMemo Memo1{kMemoMaxLines};
 
   // --- handlers ----------------------------------------------------------------
@@ -65,8 +78,12 @@ class Tcopyform {
   void DelRemFileButClick();
   void DelLocFileButClick();
   void SelectAllButClick();
-  void AbortButClick();
+  void AbortButClick();  // RxSpeedButton10
   void CancelButClick();
+  void Panel2Resize();
+  void Memo1Change();
+  // Enter is character 13; other keys do nothing.
+  static constexpr char kEnterKey = 13;
 
   // --- used by the main window ---------------------------------------------------
   // Reads the listing file into StringGrid1 and RemoteDirList.
@@ -95,10 +112,24 @@ class Tcopyform {
 
   // "/" appended unless the text is empty or already ends in one.
   static std::string AppendSlash(const std::string& path);
+  // A local list item back to its path ("" for "..").
+  static std::string ItemPath(const std::string& item);
+  // The drive selector's entries, from a mounts table (the format of
+  // /proc/self/mounts): "/", the home folder, and mount points under /media,
+  // /mnt and /run/media that the user can read, without duplicates.
+  static std::vector<std::string> DriveList(const std::string& mounts_text, const std::string& home);
+  // Where the mounts table is read from (tests point it elsewhere).
+  std::string MountsFile = "/proc/self/mounts";
 
  private:
+  // Names of the selected grid rows (all, or only the top one), or one name
+  // from an input box when AutoDirCB is off.
+  std::vector<std::string> CollectNames(const char* caption, bool top_only);
+  void ChangeLocalDir(const std::string& dir);
+
   TSecureFtpClient& ftp_;
   TDialogs& dialogs_;
+  const TFolders& folders_;
   TTransferHost* host_ = nullptr;
   std::string temp_path_;
   bool abort_requested_ = false;

@@ -37,7 +37,7 @@ bool AllDigits(std::string_view s) {
 // Collects the rows of one listing into the grid and the folder list.
 class TListingSink {
  public:
-  TListingSink(TStringGridState& grid, std::vector<std::string>& dirs) : grid_(grid), dirs_(dirs) {}
+  TListingSink(TStringGrid& grid, std::vector<std::string>& dirs) : grid_(grid), dirs_(dirs) {}
 
   void Line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -68,7 +68,7 @@ class TListingSink {
   }
 
  private:
-  TStringGridState& grid_;
+  TStringGrid& grid_;
   std::vector<std::string>& dirs_;
   TListingFields fields_;
   char date_buf_[64];
@@ -172,25 +172,34 @@ bool ParseDirEntry(std::string_view line, ListingEntry& entry) {
   return true;
 }
 
-void SetupListingGrid(TStringGridState& grid) {
+void SetupListingGrid(TStringGrid& grid) {
+  grid.BeginUpdate();
   grid.SetColCount(3);
   grid.SetRowCount(2);
-  grid.FixedRows = 1;
-  grid.ColWidths = {100, 64, 80};
-  grid.Cells(0, 0).assign(kGridHeaderName);
-  grid.Cells(1, 0).assign(kGridHeaderSize);
-  grid.Cells(2, 0).assign(kGridHeaderDate);
+  grid.SetFixedRows(1);
+  grid.SetColWidths({100, 64, 80});
+  grid.SetCell(0, 0, kGridHeaderName);
+  grid.SetCell(1, 0, kGridHeaderSize);
+  grid.SetCell(2, 0, kGridHeaderDate);
+  grid.EndUpdate();
 }
 
-bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStringGridState& grid,
+bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStringGrid& grid,
               std::vector<std::string>& remote_dir_list) {
   remote_dir_list.clear();
   if (remote_dir != "/") remote_dir_list.emplace_back(kUpOneDir);
 
+  // One notification for the whole refill, whichever way this returns.
+  struct TUpdate {
+    TStringGrid& g;
+    explicit TUpdate(TStringGrid& grid_) : g(grid_) { g.BeginUpdate(); }
+    ~TUpdate() {
+      g.SetFixedRows(1);
+      g.EndUpdate();
+    }
+  } update(grid);
   if (grid.ColCount() < 3) grid.SetColCount(3);
-  if (grid.RowCount() < 1) grid.SetRowCount(1);
   grid.SetRowCount(1);
-  grid.FixedRows = 1;
 
   // O_NONBLOCK: a FIFO planted under the listing's name must not block the open.
   const int fd = ::open(listing_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -213,7 +222,6 @@ bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStr
   ReadLines(fd, sink);
   ::close(fd);
   ::unlink(listing_path.c_str());
-  grid.FixedRows = 1;
   return true;
 }
 

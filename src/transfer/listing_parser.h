@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/listing_grid.h"
+#include "platform/controls.h"
 
 namespace talvik {
 
@@ -63,7 +63,7 @@ bool ParseDirEntry(std::string_view line, ListingEntry& entry);
 
 // Sets a grid up as the server grid: three columns of widths 100, 64 and 80,
 // two rows, one fixed header row with the header texts.
-void SetupListingGrid(TStringGridState& grid);
+void SetupListingGrid(TStringGrid& grid);
 
 // Refills `grid` and `remote_dir_list` from the listing file at `listing_path`
 // and deletes the file afterwards.
@@ -73,9 +73,9 @@ void SetupListingGrid(TStringGridState& grid);
 //    file exists, then one row per entry: folders as name, "<DIR>", "", files
 //    as name, size, date.
 // A missing listing file (or one that is not a regular file) leaves the grid
-// with its header row only. Read errors end the listing early. Returns true
-// when a listing file was read.
-bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStringGridState& grid,
+// with its header row only. The grid's listeners hear of the refill once. Read errors end the listing early.
+// Returns true when a listing file was read.
+bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStringGrid& grid,
               std::vector<std::string>& remote_dir_list);
 
 }  // namespace talvik

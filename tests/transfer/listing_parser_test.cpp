@@ -120,17 +120,17 @@ class ParseDirTest : public ::testing::Test {
 
   Rows GridRows() const {
     Rows rows;
-    EXPECT_EQ(grid.FixedRows, 1);
+    EXPECT_EQ(grid.FixedRows(), 1);
     EXPECT_EQ(grid.Cells(0, 0), "Dateiname");
     EXPECT_EQ(grid.Cells(1, 0), "Größe");
     EXPECT_EQ(grid.Cells(2, 0), "Datum");
     for (int r = 1; r < grid.RowCount(); ++r)
-      rows.push_back({grid.Cells(0, r), grid.Cells(1, r), grid.Cells(2, r)});
+      rows.push_back({grid.Cell(0, r), grid.Cell(1, r), grid.Cell(2, r)});
     return rows;
   }
 
   test::TSandbox box;
-  TStringGridState grid;
+  TStringGrid grid;
   std::vector<std::string> dirs{"stale"};
 };
 
@@ -183,14 +183,14 @@ TEST_F(ParseDirTest, LineEndingsAndLastLineWithoutNewline) {
 TEST_F(ParseDirTest, EmptyFileGivesOnlyTheUpRow) {
   // The grid held an older listing: it is cut back to the header first.
   grid.SetRowCount(7);
-  grid.Cells(0, 5) = "old";
+  grid.SetCell(0, 5, "old");
   EXPECT_EQ(Parse(""), (Rows{{"..", "<DIR>", ""}}));
   EXPECT_EQ(dirs, (std::vector<std::string>{"<up one dir>", ".."}));
 }
 
 TEST_F(ParseDirTest, MissingFileLeavesHeaderOnly) {
   grid.SetRowCount(4);
-  grid.Cells(0, 2) = "old";
+  grid.SetCell(0, 2, "old");
   EXPECT_FALSE(ParseDir(ListingPath(), "/pub", grid, dirs));
   EXPECT_EQ(GridRows(), Rows{});
   EXPECT_EQ(dirs, (std::vector<std::string>{"<up one dir>"}));
@@ -360,7 +360,7 @@ TEST(ParseDirLive, ListingsFromRealServers) {
     ASSERT_EQ(test::RunCommand("curl -s --max-time 20 -o '" + listing +
                                "' ftp://127.0.0.1:" + std::to_string(port) + "/"),
               0);
-    TStringGridState grid;
+    TStringGrid grid;
     SetupListingGrid(grid);
     std::vector<std::string> dirs;
     ASSERT_TRUE(ParseDir(listing, "/", grid, dirs));
@@ -368,10 +368,11 @@ TEST(ParseDirLive, ListingsFromRealServers) {
 
     std::map<std::string, std::string> got;  // name -> size column
     for (int r = 1; r < grid.RowCount(); ++r) {
-      got[grid.Cells(0, r)] = grid.Cells(1, r);
+      got[grid.Cell(0, r)] = grid.Cell(1, r);
       if (grid.Cells(1, r) != "<DIR>") {
         // "Mon DD HH:MM" or "Mon DD YYYY": three parts.
-        EXPECT_EQ(std::count(grid.Cells(2, r).begin(), grid.Cells(2, r).end(), ' '), 2) << grid.Cells(2, r);
+        const std::string date = grid.Cell(2, r);
+        EXPECT_EQ(std::count(date.begin(), date.end(), ' '), 2) << date;
       }
     }
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"..", "<DIR>"},
