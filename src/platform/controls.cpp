@@ -261,7 +261,7 @@ void TStringGrid::SetColCount(int n) {
   if (n == ColCount()) return;
   const size_t old = cols_.size();
   cols_.resize(static_cast<size_t>(n));
-  for (size_t c = old; c < cols_.size(); ++c) cols_[c].Spans.assign(static_cast<size_t>(rows_), TSpan{0, 0});
+  for (size_t c = old; c < cols_.size(); ++c) cols_[c].Spans.resize(static_cast<size_t>(rows_), TSpan{0, 0});
   col_widths_.resize(static_cast<size_t>(n), 64);
   Notify();
 }
@@ -289,8 +289,11 @@ void TStringGrid::SetRowCount(int n) {
   Notify();
 }
 
-void TStringGrid::ReserveRows(size_t n) {
-  for (auto& c : cols_) c.Spans.reserve(n);
+void TStringGrid::ReserveRows(size_t n, size_t bytes) {
+  for (auto& c : cols_) {
+    c.Spans.reserve(n);
+    c.Bytes.reserve(bytes);
+  }
 }
 
 std::string_view TStringGrid::Cells(int col, int row) const {
@@ -301,21 +304,25 @@ std::string_view TStringGrid::Cells(int col, int row) const {
   return std::string_view(c.Bytes.data() + s.Offset, s.Length);
 }
 
+namespace {
+constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
+}
+
 void TStringGrid::Store(TColumn& c, TSpan& span, std::string_view v) {
   c.Dead += span.Length;
-  if (v.size() > UINT32_MAX) v = v.substr(0, UINT32_MAX);
+  v = v.substr(0, std::min(v.size(), kMaxCell));
+  if (c.Bytes.size() + v.size() > kMaxOffset) v = {};  // the column is full: the cell stays empty
   span.Offset = c.Bytes.size();
-  span.Length = static_cast<uint32_t>(v.size());
-  c.Bytes.insert(c.Bytes.end(), v.begin(), v.end());
+  span.Length = v.size();
+  c.Bytes.append(v.data(), v.size());
 }
 
 void TStringGrid::Pack(TColumn& c) {
-  std::vector<char, TGridAllocator<char>> bytes;
+  TRawArray<char> bytes;
   bytes.reserve(c.Bytes.size() - c.Dead);
   for (auto& s : c.Spans) {
     const uint64_t off = bytes.size();
-    bytes.insert(bytes.end(), c.Bytes.begin() + static_cast<ptrdiff_t>(s.Offset),
-                 c.Bytes.begin() + static_cast<ptrdiff_t>(s.Offset + s.Length));
+    bytes.append(c.Bytes.data() + s.Offset, s.Length);
     s.Offset = off;
   }
   c.Bytes.swap(bytes);
@@ -344,9 +351,11 @@ void TStringGrid::AppendRow(std::initializer_list<std::string_view> cells) {
   for (auto& c : cols_) {
     TSpan span{c.Bytes.size(), 0};
     if (i < cells.size()) {
-      const std::string_view v = cells.begin()[i];
-      span.Length = static_cast<uint32_t>(std::min<size_t>(v.size(), UINT32_MAX));
-      c.Bytes.insert(c.Bytes.end(), v.begin(), v.begin() + span.Length);
+      std::string_view v = cells.begin()[i];
+      v = v.substr(0, std::min(v.size(), kMaxCell));
+      if (c.Bytes.size() + v.size() > kMaxOffset) v = {};
+      span.Length = v.size();
+      c.Bytes.append(v.data(), v.size());
     }
     c.Spans.push_back(span);
     ++i;

@@ -14,6 +14,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,35 +33,115 @@
 
 namespace talvik {
 
-// Allocator for large control storage (the grid's columns): large blocks come
-// straight from mmap and are marked for huge pages, which saves most page
-// faults when a listing of a million rows is loaded. Small blocks use the heap.
+// A growable array of trivially copyable values for large control storage (the
+// grid's columns). Large blocks come straight from mmap, marked for huge pages,
+// and grow with mremap, so growing never copies and a listing of a million rows
+// costs few page faults. Small blocks use malloc/realloc.
 template <class T>
-struct TGridAllocator {
-  using value_type = T;
-  static constexpr size_t kLarge = size_t{4} << 20;
-  TGridAllocator() = default;
-  template <class U>
-  TGridAllocator(const TGridAllocator<U>&) {}
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kLarge) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+class TRawArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  static constexpr size_t kLarge = size_t{2} << 20;
+
+  TRawArray() = default;
+  TRawArray(const TRawArray&) = delete;
+  TRawArray& operator=(const TRawArray&) = delete;
+  TRawArray(TRawArray&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
   }
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
+  TRawArray& operator=(TRawArray&& o) noexcept {
+    if (this != &o) {
+      Free();
+      data_ = o.data_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~TRawArray() { Free(); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+
+  void reserve(size_t n) {
+    if (n > cap_) Grow(n);
+  }
+  void push_back(const T& v) {
+    if (size_ == cap_) Grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  void append(const T* p, size_t n) {
+    if (n == 0) return;
+    if (cap_ - size_ < n) Grow(size_ + n);
+    std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
+  // New elements are set to fill.
+  void resize(size_t n, const T& fill = T{}) {
+    if (n > cap_) Grow(n);
+    for (size_t i = size_; i < n; ++i) data_[i] = fill;
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void swap(TRawArray& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  static size_t PageRound(size_t bytes) { return (bytes + 4095) & ~size_t{4095}; }
+  void Grow(size_t need) {
+    size_t cap = std::max(need, cap_ + cap_ / 2);
+    if (cap < 16) cap = 16;
+    if (cap > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+    const size_t old_bytes = cap_ * sizeof(T);
+    size_t bytes = cap * sizeof(T);
+    void* p;
+    if (bytes < kLarge) {
+      p = std::realloc(data_, bytes);
+      if (!p) throw std::bad_alloc();
+    } else {
+      bytes = PageRound(bytes);
+      cap = bytes / sizeof(T);
+      if (old_bytes >= kLarge) {
+        p = ::mremap(data_, PageRound(old_bytes), bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+      } else {
+        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (size_) std::memcpy(p, data_, size_ * sizeof(T));
+        std::free(data_);
+      }
+      ::madvise(p, bytes, MADV_HUGEPAGE);
+    }
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+  }
+  void Free() {
+    if (!data_) return;
+    const size_t bytes = cap_ * sizeof(T);
     if (bytes < kLarge)
-      std::allocator<T>().deallocate(p, n);
+      std::free(data_);
     else
-      ::munmap(p, bytes);
+      ::munmap(data_, PageRound(bytes));
+    data_ = nullptr;
+    size_ = cap_ = 0;
   }
-  template <class U>
-  bool operator==(const TGridAllocator<U>&) const {
-    return true;
-  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
 };
 
 // Listener bookkeeping shared by every control.
@@ -264,8 +350,11 @@ class TStringGrid : public TControl {
   // Growing adds empty cells; shrinking drops the cells beyond the new size.
   void SetColCount(int n);
   void SetRowCount(int n);
-  // Makes room for n rows in every column without changing RowCount.
-  void ReserveRows(size_t n);
+  // Makes room for n rows in every column without changing RowCount, and for
+  // bytes of text per column.
+  void ReserveRows(size_t n, size_t bytes = 0);
+  // Longest cell text kept; longer texts are cut.
+  static constexpr size_t kMaxCell = (size_t{1} << 24) - 1;
 
   std::string_view Cells(int col, int row) const;
   std::string Cell(int col, int row) const { return std::string(Cells(col, row)); }
@@ -295,12 +384,12 @@ class TStringGrid : public TControl {
 
  private:
   struct TSpan {
-    uint64_t Offset;
-    uint32_t Length;
+    uint64_t Offset : 40;  // a column holds at most 1 TiB of text
+    uint64_t Length : 24;  // longer cell texts are cut to kMaxCell bytes
   };
   struct TColumn {
-    std::vector<char, TGridAllocator<char>> Bytes;
-    std::vector<TSpan, TGridAllocator<TSpan>> Spans;
+    TRawArray<char> Bytes;
+    TRawArray<TSpan> Spans;
     size_t Dead = 0;  // bytes no cell points into any more
   };
   static void Store(TColumn& c, TSpan& span, std::string_view v);

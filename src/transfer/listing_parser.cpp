@@ -78,7 +78,7 @@ class TListingSink {
 // that grows past kMaxListingLine is dropped as it is read, so memory stays
 // bounded whatever the file holds.
 void ReadLines(int fd, TListingSink& sink) {
-  constexpr size_t kBlock = 1u << 20;
+  constexpr size_t kBlock = 256u << 10;  // stays in the cache while its lines are parsed
   std::unique_ptr<char[]> buf(new char[kBlock]);
   std::string carry;
   bool overlong = false;  // the line being carried is already too long
@@ -213,7 +213,10 @@ bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStr
   // Room for the rows a listing of this size usually holds (lines run 50 to
   // 80 bytes), so the columns rarely move while they grow.
   const auto expected_rows = static_cast<size_t>(st.st_size / 40);
-  grid.ReserveRows(1 + std::min<size_t>(expected_rows, size_t{1} << 22));
+  // The text of a column never exceeds the file; the room is only address
+  // space until it is written.
+  grid.ReserveRows(1 + std::min<size_t>(expected_rows, size_t{1} << 22),
+                   std::min<size_t>(static_cast<size_t>(st.st_size), size_t{1} << 28));
 
   remote_dir_list.emplace_back("..");
   grid.AppendRow({"..", kDirMark, ""});
