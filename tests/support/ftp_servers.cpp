@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace talvik::test {
 namespace {
@@ -39,19 +41,21 @@ const char* FtpServerName(TFtpServerKind kind) {
 }
 
 void EnsureFtpSystemUser(const std::string& user, const std::string& password) {
-  if (::getpwnam(user.c_str()) == nullptr) {
-    if (::geteuid() != 0)
-      throw std::runtime_error("user " + user + " is missing and we are not root to create it");
-    std::string out;
-    if (RunCommand("useradd -m -s /bin/bash " + user + " 2>&1", &out) != 0 &&
-        ::getpwnam(user.c_str()) == nullptr)
-      throw std::runtime_error("useradd " + user + " failed: " + out);
+  // Tests may run in parallel processes: useradd and chpasswd take locks on the
+  // account files, so a busy lock is waited out instead of failing at once.
+  std::string out;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (::getpwnam(user.c_str()) == nullptr) {
+      if (::geteuid() != 0)
+        throw std::runtime_error("user " + user + " is missing and we are not root to create it");
+      RunCommand("useradd -m -s /bin/bash " + user + " 2>&1", &out);
+      if (::getpwnam(user.c_str()) == nullptr) continue;
+    }
+    if (::geteuid() != 0) return;
+    if (RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1", &out) == 0) return;
   }
-  if (::geteuid() == 0) {
-    std::string out;
-    if (RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1", &out) != 0)
-      throw std::runtime_error("chpasswd failed: " + out);
-  }
+  throw std::runtime_error("cannot set up the system user " + user + ": " + out);
 }
 
 TFtpServer::TFtpServer(TFtpServerKind kind) : kind_(kind) {}
