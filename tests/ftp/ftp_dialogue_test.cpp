@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "ftp/ftp_client.h"
@@ -338,6 +340,7 @@ TEST_P(FtpTransferDialogue, Transfers) {
   cli->LocalFileName = box.File("local.bin");
   box.Write("local.bin.src", test::RandomBytes(5000, 7));
   box.Write("local.bin.empty", "");
+  box.Write("local.bin.keep", "keep me");
   box.Write("local.bin.big", test::RandomBytes(16 << 20, 1));
   c.start(*cli);
   ASSERT_TRUE(WaitDone()) << Trace() << peer.Errors();
@@ -380,6 +383,46 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr,
                       [](TSecureFtpClient& c, TFtpScriptPeer&, const std::vector<std::string>&) {
                         EXPECT_EQ(c.ErrorMessage(), "550 No such file");
+                      }},
+        // A download that fails before any data leaves an existing local file as it was.
+        TTransferCase{"FailedRetrKeepsExistingLocalFile", true,
+                      Concat(kPasv, {In("RETR f"), DataOpen(), Out("550 No such file\r\n")}),
+                      [](TSecureFtpClient& c) {
+                        c.LocalFileName += ".keep";
+                        c.HostFileName = "f";
+                        c.GetAsync();
+                      },
+                      550, nullptr,
+                      [](TSecureFtpClient& c, TFtpScriptPeer&, const std::vector<std::string>&) {
+                        std::ifstream f(c.LocalFileName, std::ios::binary);
+                        std::string content((std::istreambuf_iterator<char>(f)),
+                                            std::istreambuf_iterator<char>());
+                        EXPECT_EQ(content, "keep me");
+                      }},
+        TTransferCase{"LocalFileCannotBeOpened", true, kPasv,
+                      [](TSecureFtpClient& c) {
+                        c.LocalFileName = "/nonexistent-dir/x.bin";
+                        c.HostFileName = "f";
+                        c.GetAsync();
+                      },
+                      550, nullptr,
+                      [](TSecureFtpClient& c, TFtpScriptPeer& p, const std::vector<std::string>&) {
+                        EXPECT_EQ(c.ErrorMessage(), "Unable to open local file /nonexistent-dir/x.bin");
+                        EXPECT_EQ(p.Commands().back(), "PASV") << "no RETR without a local file";
+                      }},
+        TTransferCase{"ReadyToTransmitCancels", true, kPasv,
+                      [](TSecureFtpClient& c) {
+                        c.HostFileName = "up.bin";
+                        c.LocalFileName += ".src";
+                        c.OnReadyToTransmit = [](TSecureCustomFtpCli*, bool& cancel) { cancel = true; };
+                        c.PutAsync();
+                      },
+                      426, nullptr,
+                      [](TSecureFtpClient& c, TFtpScriptPeer& p, const std::vector<std::string>& tr) {
+                        EXPECT_EQ(c.ErrorMessage(), "426 Transmit cancelled by application");
+                        EXPECT_EQ(p.Commands().back(), "PASV");
+                        EXPECT_NE(std::find(tr.begin(), tr.end(), "! 426 Transmit cancelled by application"),
+                                  tr.end());
                       }},
         TTransferCase{"SecondReply451", true,
                       Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("part"),
