@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct TItemPaint {
 
 class TAHListBox : public TControl {
  public:
+  // measure gives a text's width in pixels (the view's font); without one a
+  // character counts kCharWidth pixels.
+  using TMeasure = std::function<int(std::string_view)>;
+  static constexpr int kCharWidth = 7;
+
   // Where the items come from: read from Directory, or copied from a prepared list.
   enum class TSourceMode { smDisk, smList };
 
@@ -66,8 +72,8 @@ class TAHListBox : public TControl {
   uint64_t Serial() const { return serial_; }
 
   // Painting rules. Paint uses the current Width.
-  TItemPaint Paint(int i) const;
-  static TItemPaint PaintItem(std::string_view item, int width, bool show_size);
+  TItemPaint Paint(int i, const TMeasure& measure = {}) const;
+  static TItemPaint PaintItem(std::string_view item, int width, bool show_size, const TMeasure& measure = {});
   // "n Bytes", "n kB", "n,d MB", or " " for 0.
   static std::string SizeText(int64_t size);
   static bool IsFolderItem(std::string_view item) { return item.starts_with("***"); }

@@ -1,0 +1,431 @@
+#include "transfer/copy_form.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "polling/find_file.h"
+#include "transfer/listing_parser.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr size_t kMaxInput = 255;
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Undoes the octal escapes of the mounts table ("\040" for a blank).
+std::string UnescapeMount(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The file's extension: from its last "." on, "" when there is none.
+std::string_view Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+Tcopyform::Tcopyform(TSecureFtpClient& ftp, TDialogs& dialogs, const TFolders& folders)
+    : ftp_(ftp), dialogs_(dialogs), folders_(folders) {
+  HeadLabel1.SetCaption("Talvik FTP CLIENT");
+  Label1.SetCaption("FTP Server");
+  Label2.SetCaption("Server Ordner:");
+  Label3.SetCaption("Lokaler Rechner");
+  Label4.SetCaption("Serveraktionen:");
+  Label5.SetCaption("Transfer:");
+  Label6.SetCaption("lokale Aktionen:");
+  Label7.SetVisible(false);
+  Label8.SetCaption("0");
+  Label8.SetVisible(false);
+  RxSpeedButton1.SetHint("Ordner löschen");
+  RxSpeedButton2.SetHint("Ordner wechseln");
+  RxSpeedButton3.SetHint("Neuen Ordner erstellen");
+  RxSpeedButton4.SetHint("Datei ansehen");
+  RxSpeedButton5.SetHint("Upload");
+  RxSpeedButton6.SetHint("Lösche Serverdatei");
+  RxSpeedButton7.SetHint("Download");
+  RxSpeedButton8.SetHint("Lösche lokale Datei");
+  RxSpeedButton9.SetHint("Alle lokalen Dateien auswählen");
+  RxSpeedButton10.SetHint("Übertragung abbrechen");
+  RemoteDirList.SetVisible(false);
+  filelistbox1.Directory = folders_.Home();
+  FormCreate();
+}
+
+void Tcopyform::FormCreate() {
+  RadioGroup1.SetItemIndex(0);
+  temp_path_ = AppendSlash(folders_.Temp());
+  SetupListingGrid(StringGrid1);
+}
+
+void Tcopyform::FormShow() {
+  std::string mounts;
+  {
+    std::ifstream in(MountsFile, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    mounts = buf.str();
+  }
+  DriveComboBox1.SetItems(DriveList(mounts, folders_.Home()));
+  // The home folder stands where drive C stood.
+  const int home = DriveComboBox1.IndexOf(folders_.Home());
+  DriveComboBox1.SetItemIndex(home >= 0 ? home : 0);
+
+  std::string dir = folders_.Home();
+  const std::string initial = host_ ? host_->InitialLocalDir() : std::string();
+  if (IsFolder(initial)) dir = initial;
+  filelistbox1.Directory = dir;
+  filelistbox1.ShowSize = true;
+  filelistbox1.SourceMode = TAHListBox::TSourceMode::smDisk;
+  filelistbox1.Refill();
+
+  Panel2.SetWidth(ClientWidth / 2 - 75);
+  const int w = StringGrid1.Width();
+  if (w > 250)
+    StringGrid1.SetColWidths({w / 3 - 5, w / 3 - 5, w / 3 - 5});
+  else
+    StringGrid1.SetColWidths({100, 64, 80});
+}
+
+void Tcopyform::FormResize() {
+  Panel2.SetWidth(ClientWidth / 2 - 75);
+  const int w = StringGrid1.Width();
+  if (w > 350)
+    StringGrid1.SetColWidths({w / 3 + 90, w / 3 - 65, w / 3 - 65});
+  else
+    StringGrid1.SetColWidths({100, 64, 80});
+}
+
+void Tcopyform::Panel2Resize() {
+  // The list repaints itself from its width; nothing else changes.
+}
+
+void Tcopyform::Memo1Change() {
+  // The 800-line rule lives in the memo itself.
+}
+
+std::vector<std::string> Tcopyform::DriveList(const std::string& mounts_text, const std::string& home) {
+  std::vector<std::string> out{"/"};
+  auto add = [&out](const std::string& p) {
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  add(home);
+  std::istringstream in(mounts_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string device, mount_point;
+    if (!(fields >> device >> mount_point)) continue;
+    const std::string path = UnescapeMount(mount_point);
+    const bool removable =
+        path.starts_with("/media/") || path.starts_with("/mnt/") || path.starts_with("/run/media/");
+    if (!removable || path.find("/../") != std::string::npos) continue;
+    if (::access(path.c_str(), R_OK | X_OK) != 0 || !IsFolder(path)) continue;
+    add(path);
+  }
+  return out;
+}
+
+void Tcopyform::DriveComboBox1Change() {
+  const std::string drive = DriveComboBox1.Text();
+  if (drive.empty()) return;
+  Label7.SetCaption(drive);
+  filelistbox1.Directory = drive;
+  filelistbox1.Refill();
+}
+
+void Tcopyform::ChangeLocalDir(const std::string& dir) {
+  filelistbox1.Directory = dir;
+  filelistbox1.Refill();
+  filelistbox1.SetItemIndex(0);
+}
+
+void Tcopyform::filelistbox1DblClick() {
+  filelistbox1.Directory = AppendSlash(filelistbox1.Directory.empty() ? "/" : filelistbox1.Directory);
+  const int i = filelistbox1.ItemIndex();
+  if (i < 0) return;
+  const std::string item = filelistbox1.Items()[static_cast<size_t>(i)];
+  const std::string& dir = filelistbox1.Directory;
+  if (TAHListBox::IsFolderItem(item)) {
+    std::string path = ItemPath(item);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    ChangeLocalDir(dir + name);
+  } else if (TAHListBox::IsUpItem(item)) {
+    // "/a/b/" becomes "/a/"; the root stays the root.
+    const size_t last = dir.size() - 1;
+    const size_t second = last == 0 ? std::string::npos : dir.rfind('/', last - 1);
+    ChangeLocalDir(second == std::string::npos ? std::string("/") : dir.substr(0, second + 1));
+  }
+}
+
+void Tcopyform::filelistbox1KeyPress(char key) {
+  if (key == kEnterKey) filelistbox1DblClick();
+}
+
+void Tcopyform::StringGrid1DblClick() {
+  const auto sel = StringGrid1.Selection();
+  if (sel.Top < 0) return;
+  // The rows are read first: a change of folder refills the grid.
+  struct TRow {
+    std::string Name;
+    bool Folder;
+  };
+  std::vector<TRow> rows;
+  for (int r = std::max(sel.Top, StringGrid1.FixedRows()); r <= sel.Bottom; ++r)
+    rows.push_back({StringGrid1.Cell(0, r), StringGrid1.Cells(1, r) == kDirMark});
+  for (const TRow& row : rows) {
+    if (row.Folder) {
+      const auto& items = RemoteDirList.Items();
+      const auto it = std::find(items.begin(), items.end(), row.Name);
+      if (it != items.end()) {
+        RemoteDirList.SetItemIndex(static_cast<int>(it - items.begin()));
+        ChgDirButClick();
+        return;  // the other rows belonged to the folder just left
+      }
+    } else {
+      const std::string_view ext = Extension(row.Name);
+      if (ext == ".txt" || ext.empty()) ViewButClick();
+    }
+  }
+}
+
+void Tcopyform::RemoteDirListClick() {
+  ChgDirButClick();
+}
+
+void Tcopyform::ChgDirButClick() {
+  const int i = RemoteDirList.ItemIndex();
+  if (i >= 0) {
+    const std::string entry = RemoteDirList.Items()[static_cast<size_t>(i)];
+    // The choice is used once: the next click without one takes the typed folder.
+    RemoteDirList.SetItemIndex(-1);
+    if (entry == kUpOneDir) {
+      LogBoth("cdup");
+      ftp_.CDup();
+      return;
+    }
+    ftp_.HostDirName = entry;
+    LogBoth("chdir " + entry);
+    ftp_.Cwd();
+    return;
+  }
+  ftp_.HostDirName = RemoteDirEdit.Text();
+  LogBoth("chdir " + RemoteDirEdit.Text());
+  ftp_.Cwd();
+}
+
+void Tcopyform::MkDirButClick() {
+  auto answer = dialogs_.InputBox("Create Directory", "Enter Directory Name", "");
+  if (!answer) return;
+  std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
+  if (name.empty()) return;
+  ftp_.HostFileName = name;
+  LogBoth("mkdir " + name);
+  ftp_.Mkd();
+}
+
+void Tcopyform::RmDirButClick() {
+  auto answer = dialogs_.InputBox("Remove Directory", "Enter Directory Name", "");
+  if (!answer) return;
+  std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
+  if (name.empty()) return;
+  ftp_.HostFileName = name;
+  LogBoth("rmdir " + name);
+  ftp_.Rmd();
+}
+
+std::vector<std::string> Tcopyform::CollectNames(const char* caption, bool top_only) {
+  std::vector<std::string> names;
+  if (host_ && host_->AutoDirChecked()) {
+    const auto sel = StringGrid1.Selection();
+    if (sel.Top < 0 || sel.Bottom < StringGrid1.FixedRows()) return names;
+    for (int r = std::max(sel.Top, StringGrid1.FixedRows()); r <= sel.Bottom; ++r) {
+      names.push_back(StringGrid1.Cell(0, r));
+      if (top_only) break;
+    }
+    return names;
+  }
+  auto answer = dialogs_.InputBox(caption, "Enter File Name", "");
+  if (answer && !answer->empty()) names.push_back(*answer);
+  return names;
+}
+
+void Tcopyform::DownloadButClick() {
+  if (!host_) return;
+  host_->TransferQueue().clear();
+  ShowByteCounter();
+  abort_requested_ = false;
+  auto names = CollectNames("Download a File", false);
+  auto& queue = host_->TransferQueue();
+  queue.insert(queue.end(), names.begin(), names.end());
+  if (!queue.empty()) host_->DownloadAll();
+  RefillLocalList();
+}
+
+void Tcopyform::ViewButClick() {
+  if (!host_) return;
+  host_->TransferQueue().clear();
+  auto names = CollectNames("View a File", true);
+  if (names.empty()) return;
+  // Set only when a view really starts, so a later download is not taken for one.
+  host_->ViewPending() = true;
+  host_->TransferQueue().push_back(names.front());
+  host_->View();
+}
+
+void Tcopyform::DelRemFileButClick() {
+  if (!host_) return;
+  host_->TransferQueue().clear();
+  auto names = CollectNames("Delete a File", false);
+  if (names.empty()) return;
+  auto& queue = host_->TransferQueue();
+  queue.insert(queue.end(), names.begin(), names.end());
+  host_->TransferLeft() = static_cast<int32_t>(queue.size());
+  host_->RemoteDelete();
+}
+
+void Tcopyform::DelLocFileButClick() {
+  if (!host_) return;
+  auto& queue = host_->TransferQueue();
+  queue.clear();
+  for (int i = 0; i < filelistbox1.Count(); ++i) {
+    if (!filelistbox1.Selected(i)) continue;
+    const std::string& item = filelistbox1.Items()[static_cast<size_t>(i)];
+    if (TAHListBox::IsUpItem(item)) continue;
+    const std::string path = ItemPath(item);
+    if (!path.empty()) queue.push_back(path);
+  }
+  if (queue.empty()) return;
+  host_->TransferLeft() = static_cast<int32_t>(queue.size());
+  host_->LocalDelete();
+  RefillLocalList();
+}
+
+void Tcopyform::SelectAllButClick() {
+  for (int i = 0; i < filelistbox1.Count(); ++i)
+    if (!TAHListBox::IsFolderItem(filelistbox1.Items()[static_cast<size_t>(i)]))
+      filelistbox1.SetSelected(i, true);
+}
+
+void Tcopyform::UploadButClick() {
+  if (!host_) return;
+  host_->TransferQueue().clear();
+  abort_requested_ = false;
+  // The items are read first: a folder upload runs the event loop.
+  std::vector<std::string> items;
+  for (int i = 0; i < filelistbox1.Count(); ++i)
+    if (filelistbox1.Selected(i)) items.push_back(filelistbox1.Items()[static_cast<size_t>(i)]);
+  for (const std::string& item : items) {
+    if (TAHListBox::IsUpItem(item)) continue;
+    const std::string path = ItemPath(item);
+    if (path.empty()) continue;
+    ShowByteCounter();
+    if (TAHListBox::IsFolderItem(item) || IsFolder(path))
+      host_->UploadFolder(path);
+    else
+      host_->TransferQueue().push_back(path);
+  }
+  host_->UploadAll();
+}
+
+void Tcopyform::AbortButClick() {
+  abort_requested_ = true;
+}
+
+void Tcopyform::CancelButClick() {
+  if (ftp_.Connected()) ftp_.Quit();
+  Hide();
+}
+
+void Tcopyform::ParseDir() {
+  std::vector<std::string> dirs;
+  talvik::ParseDir(ListingFile(), RemoteDirEdit.Text(), StringGrid1, dirs);
+  StringGrid1.ClearSelection();
+  RemoteDirList.SetItems(std::move(dirs));
+}
+
+void Tcopyform::ClearServerView() {
+  StringGrid1.BeginUpdate();
+  StringGrid1.SetRowCount(1);
+  StringGrid1.SetFixedRows(1);
+  StringGrid1.EndUpdate();
+  RemoteDirList.Clear();
+}
+
+void Tcopyform::RefillLocalList() {
+  filelistbox1.Refill();
+}
+
+std::string Tcopyform::LocalDirectory() const {
+  return filelistbox1.Directory;
+}
+
+std::string Tcopyform::ListingFile() const {
+  return temp_path_ + std::string(kListingFileName);
+}
+
+void Tcopyform::ShowByteCounter() {
+  Label8.SetCaption("0");
+  Label8.SetVisible(true);
+}
+
+void Tcopyform::HideByteCounter() {
+  Label8.SetCaption("0");
+  Label8.SetVisible(false);
+}
+
+void Tcopyform::SetByteCount(int64_t count) {
+  Label8.SetCaption(std::to_string(count));
+}
+
+bool Tcopyform::BinaryChosen() const {
+  return RadioGroup1.ItemIndex() != 1;
+}
+
+void Tcopyform::LogBoth(const std::string& line) {
+  Memo1.Add(line);
+  if (host_) host_->AddMainMemo(line);
+}
+
+void Tcopyform::Show() {
+  Window.SetShowing(true);
+}
+
+void Tcopyform::Hide() {
+  Window.SetShowing(false);
+}
+
+std::string Tcopyform::AppendSlash(const std::string& path) {
+  if (path.empty() || path.back() == '/') return path;
+  return path + "/";
+}
+
+std::string Tcopyform::ItemPath(const std::string& item) {
+  if (TAHListBox::IsUpItem(item)) return {};
+  return LocalItemPath(item);
+}
+
+}  // namespace talvik
