@@ -105,6 +105,10 @@ struct TControlCase {
   std::function<void(TSecureFtpClient&, const std::vector<std::string>& trace)> check;
 };
 
+void PrintTo(const TControlCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FtpControlDialogue : public FtpClientTest, public ::testing::WithParamInterface<TControlCase> {};
 
 TEST_P(FtpControlDialogue, SendsExactlyAndReports) {
@@ -251,6 +255,10 @@ struct TCommandCase {
   std::function<void(TSecureFtpClient&)> check;
 };
 
+void PrintTo(const TCommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FtpCommandDialogue : public FtpClientTest, public ::testing::WithParamInterface<TCommandCase> {};
 
 TEST_P(FtpCommandDialogue, JudgesReply) {
@@ -320,6 +328,10 @@ struct TTransferCase {
   const char* local_content;  // expected local file content, nullptr: must not exist
   std::function<void(TSecureFtpClient&, TFtpScriptPeer&, const std::vector<std::string>&)> check;
 };
+
+void PrintTo(const TTransferCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FtpTransferDialogue : public FtpClientTest, public ::testing::WithParamInterface<TTransferCase> {};
 
