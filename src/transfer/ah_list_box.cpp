@@ -98,8 +98,9 @@ std::string TAHListBox::SizeText(int64_t size) {
   if (size <= 0) return " ";
   if (size < 10241) return std::to_string(size) + " Bytes";
   if (size < 1024000) return std::to_string(size / 1024) + " kB";
-  const std::string rest = std::to_string(size % 1048576);
-  return std::to_string(size / 1048576) + "," + rest.substr(0, 1) + " MB";
+  // The digit after the comma is the tenth of a mebibyte the remainder holds.
+  const int64_t tenth = (size % 1048576) * 10 / 1048576;
+  return std::to_string(size / 1048576) + "," + std::to_string(tenth) + " MB";
 }
 
 TItemPaint TAHListBox::PaintItem(std::string_view item, int width, bool show_size, const TMeasure& measure) {

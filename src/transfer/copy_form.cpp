@@ -68,6 +68,8 @@ Tcopyform::Tcopyform(TSecureFtpClient& ftp, TDialogs& dialogs, const TFolders& f
   RxSpeedButton9.SetHint("Alle lokalen Dateien auswählen");
   RxSpeedButton10.SetHint("Übertragung abbrechen");
   RemoteDirList.SetVisible(false);
+  DriveComboBox1.OnChange = [this] { DriveComboBox1Change(); };
+  Memo1.OnChange = [this] { Memo1Change(); };
   filelistbox1.Directory = folders_.Home();
   FormCreate();
 }
