@@ -22,6 +22,7 @@
 #include "platform/event_loop.h"
 #include "platform/folders.h"
 #include "platform/loop_glue_qt.h"
+#include "transfer/copy_form.h"
 
 namespace {
 
@@ -72,14 +73,23 @@ int main(int argc, char** argv) {
   talvik::TInfo info(dialogs, asset_dir);
 
   // 1. Main window.
-  talvik::TForm1 form(dialogs, clock, folders, argc > 0 ? argv[0] : "talvclient", optionen, logo, info);
+  talvik::TForm1 form(loop, dialogs, clock, folders, argc > 0 ? argv[0] : "talvclient", optionen, logo, info);
   talvik::RunHandler(dialogs, [&] { form.FormCreate(); });
   talvik::TMainWindowView form_view(form, dialogs, tray);
   dialogs.SetParent(&form_view);
   form.OnClose = [] { QCoreApplication::quit(); };
-  // 2. Transfer window Tcopyform, 3. mail window TSmtpTestForm, 4. web server
-  //    window TWebServForm: created here by their subsystems, then wired into
-  //    form through TForm1Doors.
+  // 2. Transfer window: works on the main window's FtpClient1 and reaches the
+  //    main window's batch state and routines through its door.
+  talvik::Tcopyform copyform(form.FtpClient1, dialogs, folders);
+  talvik::RunHandler(dialogs, [&] { copyform.FormCreate(); });
+  copyform.SetHost(&form.TransferHost());
+  form.SetTransferWindow(&copyform);
+  talvik::TForm1Doors doors;
+  doors.ftp_connected = [&form] { return form.FtpClient1.Connected(); };
+  doors.ftp_quit = [&form] { form.FtpClient1.Quit(); };
+  // 3. Mail window TSmtpTestForm, 4. web server window TWebServForm: created
+  //    here by their subsystems, then wired into form through the doors.
+  form.Wire(doors);
   // 5. Options holder Toptionen: never shown, no view.
   // 6. Key entry window TKeyform: created here by the secure-mode subsystem.
   // 7. About window, 8. splash window.
@@ -104,6 +114,7 @@ int main(int argc, char** argv) {
   int rc = app.exec();
   tray_view.Icon().hide();
   talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
+  form.SetTransferWindow(nullptr);
   signal_notifier.reset();
   if (signal_fd >= 0) ::close(signal_fd);
   return rc;

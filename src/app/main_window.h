@@ -17,13 +17,18 @@
 
 #include "app/log_file.h"
 #include "app/minor_windows.h"
+#include "ftp/ftp_client.h"
 #include "platform/clock.h"
 #include "platform/controls.h"
 #include "platform/dialogs.h"
+#include "platform/event_loop.h"
 #include "platform/folders.h"
 #include "platform/log_sink.h"
+#include "transfer/transfer_host.h"
 
 namespace talvik {
+
+class Tcopyform;
 
 // Settings that several windows read: the remote-maintenance switch and login and
 // the values of the remote-maintenance options page and the poll cycle. Read from
@@ -71,14 +76,21 @@ class TForm1 : public TLogSink {
 
   // program_file: the name the program was started under (argv[0]); the settings
   // file is named after it. options, logo and info are the windows created after
-  // this one (they must outlive it).
-  TForm1(TDialogs& dialogs, const TClock& clock, TFolders folders, std::string program_file,
+  // this one (they must outlive it). The FTP engines run on loop.
+  TForm1(TEventLoop& loop, TDialogs& dialogs, const TClock& clock, TFolders folders, std::string program_file,
          Toptionen& optionen, Tlogo& logo, TInfo& info);
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
   void Wire(TForm1Doors doors) { doors_ = std::move(doors); }
+  // The transfer window, created right after this one; it must outlive this
+  // window's handlers. Without it the connection driver and the batch routines
+  // are not available.
+  void SetTransferWindow(Tcopyform* copyform) { copyform_ = copyform; }
+  Tcopyform* TransferWindow() const { return copyform_; }
+  // This window seen through the transfer window's door.
+  TTransferHost& TransferHost() { return host_door_; }
 
   // --- controls -------------------------------------------------------------
   TWindowState Window;
@@ -106,9 +118,10 @@ class TForm1 : public TLogSink {
   TMemo Memo1;
 
   // Hidden containers.
-  TListBox dellist;   // local copies to delete at the end
-  TListBox polllist;  // polling account names
-  TListBox pflist;    // entries found by a poll
+  TListBox dellist;    // local copies to delete at the end
+  TListBox polllist;   // polling account names
+  TListBox pflist;     // entries found by a poll
+  TListBox TreeView1;  // what the last folder upload sent ("***" marks a folder)
   TASTrayIcon ASTrayIcon1;
 
   // --- life cycle -----------------------------------------------------------
@@ -124,8 +137,8 @@ class TForm1 : public TLogSink {
   void SiteCBChange();
   void NewSiteButClick();
   void ExitButClick();
-  // Placeholder for the connection driver; the button is wired here.
-  std::function<void()> ConnectButClick;
+  // "Verbinden": the connection driver (connection_driver.cpp).
+  void ConnectButClick();
   void InfoButClick();
   // Tray menu and application events.
   void ApplicationMinimize();
@@ -155,8 +168,90 @@ class TForm1 : public TLogSink {
   int32_t TransferLeft = 0;
   bool ViewPending = false;
 
-  // Where the FTP engines FtpClient1 and FtpClient2, the poll timer and the file
-  // search components are added by their subsystems.
+  // The server name of the file being viewed.
+  std::string ViewFileName;
+
+  // --- FTP engines --------------------------------------------------------------
+  // FtpClient1 serves the interactive session and the transfer window; its events
+  // go to the handlers below. FtpClient2 belongs to the poll cycle, which wires
+  // its events itself.
+  TSecureFtpClient FtpClient1;
+  TSecureFtpClient FtpClient2;
+
+  // --- connection driver (connection_driver.cpp) --------------------------------
+  // Handlers of FtpClient1's events. Follow-up requests are issued from inside
+  // FtpClient1RequestDone through the blocking wrappers, so these nest.
+  void FtpClient1Display(TSecureCustomFtpCli* Sender, std::string& Msg);
+  void FtpClient1RequestDone(TSecureCustomFtpCli* Sender, TFtpRequest RqType, uint16_t Error);
+  void FtpClient1SessionConnected(TSecureCustomFtpCli* Sender, uint16_t Error);
+  void FtpClient1SessionClosed(TSecureCustomFtpCli* Sender, uint16_t Error);
+  void FtpClient1Progress(TSecureCustomFtpCli* Sender, int64_t Count, bool& Abort);
+  static std::string LookupRequest(int RqType);
+  // A session number for the secure-mode IV text: 0 <= N < 2,000,000,000 from
+  // the operating system's random source.
+  static uint32_t RandomSessionNumber();
+
+  // --- batch operations (batch_operations.cpp) ----------------------------------
+  // The caller fills TransferQueue first (and TransferLeft for RemoteDelete and
+  // LocalDelete). Entries run from the last to the first; each server step starts
+  // the next one from the request-done handler.
+  void UploadAll();
+  void UploadNext();
+  void DownloadAll();
+  void DownloadNext();
+  void View();
+  void ViewTheFile();
+  void RemoteDelete();
+  void LocalDelete();
+  // Sends a local folder with everything below it into the server folder shown
+  // in the transfer window (blocking, recursive), then refreshes the server view.
+  void UploadFolder(const std::string& local_folder);
+  // A name from a server or an input box that may be used as a local file name
+  // inside the chosen folder (no "/", NUL, CR, LF; not empty, "." or "..").
+  static bool SafeLocalName(const std::string& name);
+
+ private:
+  // The transfer window's door, answered by this window.
+  class THostDoor final : public TTransferHost {
+   public:
+    explicit THostDoor(TForm1& form) : form_(form) {}
+    std::vector<std::string>& TransferQueue() override { return *form_.TransferQueue; }
+    int32_t& TransferLeft() override { return form_.TransferLeft; }
+    bool& ViewPending() override { return form_.ViewPending; }
+    bool AutoDirChecked() const override { return form_.AutoDirCB.Checked(); }
+    std::string InitialLocalDir() const override { return form_.InitialLocalDirEdit.Text(); }
+    void UploadAll() override { form_.UploadAll(); }
+    void DownloadAll() override { form_.DownloadAll(); }
+    void View() override { form_.View(); }
+    void RemoteDelete() override { form_.RemoteDelete(); }
+    void LocalDelete() override { form_.LocalDelete(); }
+    void UploadFolder(const std::string& local_folder) override { form_.UploadFolder(local_folder); }
+    void AddMainMemo(const std::string& line) override { form_.Memo1.Add(line); }
+    void WriteLog(const std::string& line) override { form_.WriteLog(line); }
+
+   private:
+    TForm1& form_;
+  };
+
+  // Driver steps.
+  Tcopyform& Copy() const;
+  void AddBoth(const std::string& line);
+  void FolderStep();
+  void ListingStep();
+  void SecureRefused();
+  // Batch helpers.
+  std::vector<std::string>& Queue();
+  bool EntryAt(int32_t index, std::string& entry);
+  void RefuseEntry(const std::string& name, const std::string& why);
+  void EndUploadBatch();
+  void EndDownloadBatch();
+  void EndDeleteBatch();
+  // After a wrapper returned false: true when its request never reached the
+  // request-done handler (refused by the engine's calling rule, or the
+  // connection is gone), so the batch has to end here.
+  bool StepNotStarted(bool ok, uint64_t done_before) const;
+  void EndBatchWithoutServer();
+  void UploadFolderLevel(const std::string& local_folder, size_t cut, const std::string& node);
 
  private:
   std::string ReadScrambled(const std::string& section, const std::string& key, const std::string& def) const;
@@ -166,6 +261,7 @@ class TForm1 : public TLogSink {
   void ReadPlacement();
   void WritePlacement();
 
+  TEventLoop& loop_;
   TDialogs& dialogs_;
   const TClock& clock_;
   TFolders folders_;
@@ -173,6 +269,10 @@ class TForm1 : public TLogSink {
   Tlogo& logo_;
   TInfo& info_;
   TForm1Doors doors_;
+  Tcopyform* copyform_ = nullptr;
+  THostDoor host_door_{*this};
+  uint64_t done_count_ = 0;      // request-done events of FtpClient1 so far
+  int folder_upload_depth_ = 0;  // > 0 while UploadFolder runs
   TLogFile log_file_;
   TProgramSettings settings_;
   TFormPlacement placement_;

@@ -100,11 +100,7 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   auto* b1 = AddButton(form_.RxSpeedButton1, "RxSpeedButton1", kLabelX, y, 190, false);
   connect(b1, &QPushButton::clicked, this, [this] { Run([this] { form_.NewSiteButClick(); }); });
   auto* b2 = AddButton(form_.RxSpeedButton2, "RxSpeedButton2", 246, y, 92, true);
-  connect(b2, &QPushButton::clicked, this, [this] {
-    Run([this] {
-      if (form_.ConnectButClick) form_.ConnectButClick();
-    });
-  });
+  connect(b2, &QPushButton::clicked, this, [this] { Run([this] { form_.ConnectButClick(); }); });
   auto* b3 = AddButton(form_.RxSpeedButton3, "RxSpeedButton3", 345, y, 92, true);
   connect(b3, &QPushButton::clicked, this, [this] { Run([this] { form_.ExitButClick(); }); });
 

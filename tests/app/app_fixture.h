@@ -8,6 +8,7 @@
 #include "app/main_window.h"
 #include "app/minor_windows.h"
 #include "platform/clock.h"
+#include "platform/event_loop.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
 #include "support/scripted_dialogs.h"
@@ -44,7 +45,8 @@ class TAppFixture : public ::testing::Test {
 
   // Creates the window and runs its creation step.
   TForm1& Start() {
-    form = std::make_unique<TForm1>(dialogs, clock, Folders(), "/usr/bin/talvclient", optionen, logo, info);
+    form = std::make_unique<TForm1>(loop, dialogs, clock, Folders(), "/usr/bin/talvclient", optionen, logo,
+                                    info);
     form->FormCreate();
     return *form;
   }
@@ -58,6 +60,7 @@ class TAppFixture : public ::testing::Test {
     return Start();
   }
 
+  TEventLoop loop;
   TSandbox sandbox;
   TScriptedDialogs dialogs;
   TFakeClock clock;

@@ -478,7 +478,7 @@ TEST_F(TMainWindowTest, AProfileListThatAppearsDuringARunWithoutProfilesIsKept) 
 TEST_F(TMainWindowTest, PollingAccountNamesAreReadInFileOrder) {
   WriteIni("[POLLINGACCOUNTS]\nName0=B-KONTO\nName1=A-KONTO\nName3=GAP\n");
   std::vector<std::string> loaded;
-  form = std::make_unique<TForm1>(dialogs, clock, Folders(), "talvclient", optionen, logo, info);
+  form = std::make_unique<TForm1>(loop, dialogs, clock, Folders(), "talvclient", optionen, logo, info);
   TForm1Doors doors;
   doors.load_polling_accounts = [&](const std::vector<std::string>& names) { loaded = names; };
   form->Wire(doors);

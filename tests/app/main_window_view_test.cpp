@@ -14,6 +14,7 @@
 #include "app_fixture.h"
 #include "crypto/scramble.h"
 #include "platform/dialogs_qt.h"
+#include "transfer/copy_form.h"
 
 namespace talvik::test {
 namespace {
@@ -122,21 +123,24 @@ TEST_F(TMainWindowViewTest, ViewAndWindowStateFollowEachOther) {
 TEST_F(TMainWindowViewTest, ButtonsRunTheHandlersAndErrorsBecomeMessages) {
   TForm1& f = Start();
   TMainWindowView view(f, dialogs, false);
+  // "Verbinden" with a port that is not a number: the profile save fails, the
+  // message names the text, and no connection is started.
+  TFolders folders = Folders();
+  Tcopyform copyform(f.FtpClient1, dialogs, folders);
+  f.SetTransferWindow(&copyform);
+  TFolders::MakeFolders(sandbox.File("home"));
   f.SiteCB.UserSetText("P");
   Find<QLineEdit>(view, "PortEdit")->setText("2x1");
-  int connects = 0;
-  f.ConnectButClick = [&] {
-    ++connects;
-    f.UpdateProfile();
-  };
   Find<QPushButton>(view, "RxSpeedButton2")->click();
-  EXPECT_EQ(connects, 1);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_NE(dialogs.messages[0].text.find("2x1"), std::string::npos);
+  EXPECT_EQ(f.Memo1.Count(), 0);
+  EXPECT_FALSE(f.FtpClient1.Connected());
   int closes = 0;
   f.OnClose = [&] { ++closes; };
   Find<QPushButton>(view, "RxSpeedButton3")->click();
   EXPECT_EQ(closes, 1);
+  f.SetTransferWindow(nullptr);
 }
 
 TEST_F(TMainWindowViewTest, AboutWindowAndTrayMenu) {

@@ -1,0 +1,373 @@
+// The batch file operations of the main window: upload, download, view, delete on
+// the server and locally, and the recursive folder upload.
+//
+// A server batch runs one file per request: the routine starts the last entry of
+// TransferQueue, and the request-done handler (connection_driver.cpp) starts the
+// next one when the previous request has ended. An entry whose name cannot be
+// used safely is refused with a message and the batch goes on with the next one;
+// a step the engine does not start at all (the connection is gone) ends the
+// batch here, since no request-done event would carry it on.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/main_window.h"
+#include "transfer/copy_form.h"
+
+namespace talvik {
+
+namespace {
+
+// The file-name part of a local path: everything after the last "/".
+std::string FileNamePart(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// CR and LF would end the command line early and let a name smuggle in a second
+// command; NUL cuts a name short.
+bool HasControlBreak(const std::string& name) {
+  return name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string Shown(const std::string& name) {
+  std::string s = name;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return s;
+}
+
+std::string WithSlash(const std::string& s) {
+  return !s.empty() && s.back() == '/' ? s : s + "/";
+}
+
+}  // namespace
+
+bool TForm1::SafeLocalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !HasControlBreak(name);
+}
+
+std::vector<std::string>& TForm1::Queue() {
+  if (!TransferQueue) TransferQueue = std::make_unique<std::vector<std::string>>();
+  return *TransferQueue;
+}
+
+bool TForm1::EntryAt(int32_t index, std::string& entry) {
+  const std::vector<std::string>& q = Queue();
+  if (index < 0 || static_cast<size_t>(index) >= q.size()) return false;
+  entry = q[static_cast<size_t>(index)];
+  return true;
+}
+
+void TForm1::RefuseEntry(const std::string& name, const std::string& why) {
+  const std::string text = "Die Datei \"" + Shown(name) + "\" wird übersprungen: " + why;
+  AddBoth(text);
+  dialogs_.MessageBox(text, TMsgKind::mkWarning);
+}
+
+bool TForm1::StepNotStarted(bool ok, uint64_t done_before) const {
+  return !ok && done_count_ == done_before;
+}
+
+void TForm1::EndBatchWithoutServer() {
+  TransferLeft = 0;
+  ViewPending = false;
+  const std::string text = FtpClient1.Connected()
+                               ? "Die Übertragung wurde beendet: der FTP Client ist beschäftigt."
+                               : "Die Übertragung wurde beendet: keine Verbindung zum FTP Server.";
+  AddBoth(text);
+  dialogs_.MessageBox(text, TMsgKind::mkError);
+  Tcopyform& copy = Copy();
+  copy.HideByteCounter();
+  copy.Show();
+}
+
+void TForm1::EndUploadBatch() {
+  Copy().HideByteCounter();
+  if (AutoDirCB.Checked())
+    ListingStep();
+  else
+    Copy().Show();
+}
+
+void TForm1::EndDownloadBatch() {
+  Tcopyform& copy = Copy();
+  copy.HideByteCounter();
+  copy.RefillLocalList();
+  copy.Show();
+}
+
+void TForm1::EndDeleteBatch() {
+  if (AutoDirCB.Checked())
+    ListingStep();
+  else
+    Copy().Show();
+}
+
+// --- upload ---------------------------------------------------------------------
+
+void TForm1::UploadAll() {
+  FtpClient1.SetBinary(Copy().BinaryChosen());
+  FtpClient1.TypeSet();
+  TransferLeft = static_cast<int32_t>(Queue().size());
+  UploadNext();
+}
+
+void TForm1::UploadNext() {
+  Tcopyform& copy = Copy();
+  for (;;) {
+    --TransferLeft;
+    if (TransferLeft < 0) return;
+    std::string entry;
+    std::string name;
+    if (EntryAt(TransferLeft, entry)) {
+      name = FileNamePart(entry);
+      if (ForceLowerCB.Checked()) name = LowerCase(name);
+      if (name.empty() || HasControlBreak(entry)) {
+        RefuseEntry(entry, "der Name ist für den FTP Server nicht zulässig.");
+        name.clear();
+      }
+    }
+    if (name.empty()) {
+      if (TransferLeft == 0) {
+        EndUploadBatch();
+        return;
+      }
+      continue;
+    }
+    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+    FtpClient1.HostFileName = name;
+    FtpClient1.LocalFileName = entry;
+    AddBoth("put " + entry + " " + name);
+    const uint64_t before = done_count_;
+    if (StepNotStarted(FtpClient1.Put(), before)) EndBatchWithoutServer();
+    return;
+  }
+}
+
+// --- download -------------------------------------------------------------------
+
+void TForm1::DownloadAll() {
+  FtpClient1.SetBinary(Copy().BinaryChosen());
+  FtpClient1.TypeSet();
+  TransferLeft = static_cast<int32_t>(Queue().size());
+  DownloadNext();
+}
+
+void TForm1::DownloadNext() {
+  Tcopyform& copy = Copy();
+  for (;;) {
+    --TransferLeft;
+    if (TransferLeft < 0) return;
+    std::string entry;
+    bool usable = EntryAt(TransferLeft, entry);
+    if (usable && !SafeLocalName(entry)) {
+      RefuseEntry(entry, HasControlBreak(entry) ? "der Name enthält unzulässige Zeichen."
+                                                : "der Name würde den lokalen Ordner verlassen.");
+      usable = false;
+    }
+    if (!usable) {
+      if (TransferLeft == 0) {
+        EndDownloadBatch();
+        return;
+      }
+      continue;
+    }
+    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+    FtpClient1.LocalFileName =
+        Tcopyform::AppendSlash(copy.LocalDirectory()) + (ForceLowerCB.Checked() ? LowerCase(entry) : entry);
+    FtpClient1.HostFileName = entry;
+    AddBoth("get " + FtpClient1.HostFileName + " " + FtpClient1.LocalFileName);
+    const uint64_t before = done_count_;
+    if (StepNotStarted(FtpClient1.Get(), before)) EndBatchWithoutServer();
+    return;
+  }
+}
+
+// --- view -----------------------------------------------------------------------
+
+void TForm1::View() {
+  Tcopyform& copy = Copy();
+  FtpClient1.SetBinary(false);
+  FtpClient1.TypeSet();
+  TransferLeft = static_cast<int32_t>(Queue().size());
+  FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+  if (Queue().empty()) {
+    ViewPending = false;
+    return;
+  }
+  ViewPending = true;
+  ViewFileName = Queue()[0];
+  if (!SafeLocalName(ViewFileName)) {
+    RefuseEntry(ViewFileName, HasControlBreak(ViewFileName) ? "der Name enthält unzulässige Zeichen."
+                                                            : "der Name würde den lokalen Ordner verlassen.");
+    ViewPending = false;
+    ViewFileName.clear();
+    return;
+  }
+  FtpClient1.LocalFileName = copy.TempPath() + ViewFileName;
+  // A copy left by an earlier view must not be shown if this transfer fails.
+  ::unlink(FtpClient1.LocalFileName.c_str());
+  FtpClient1.HostFileName = ViewFileName;
+  AddBoth("get " + FtpClient1.HostFileName + " " + FtpClient1.LocalFileName);
+  const uint64_t before = done_count_;
+  if (StepNotStarted(FtpClient1.Get(), before)) EndBatchWithoutServer();
+}
+
+void TForm1::ViewTheFile() {
+  if (!SafeLocalName(ViewFileName)) return;
+  const std::string path = Copy().TempPath() + ViewFileName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The opener shows names without extension as plain text.
+  dialogs_.OpenInViewer(path);
+  dellist.Add(path);
+}
+
+// --- delete ---------------------------------------------------------------------
+
+void TForm1::RemoteDelete() {
+  Tcopyform& copy = Copy();
+  for (;;) {
+    --TransferLeft;
+    if (TransferLeft < 0) return;
+    std::string entry;
+    bool usable = EntryAt(TransferLeft, entry);
+    if (usable && (entry.empty() || HasControlBreak(entry))) {
+      RefuseEntry(entry, "der Name ist für den FTP Server nicht zulässig.");
+      usable = false;
+    }
+    if (!usable) {
+      if (TransferLeft == 0) {
+        EndDeleteBatch();
+        return;
+      }
+      continue;
+    }
+    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+    FtpClient1.HostFileName = entry;
+    AddBoth("Del " + entry);
+    const uint64_t before = done_count_;
+    if (StepNotStarted(FtpClient1.Dele(), before)) EndBatchWithoutServer();
+    return;
+  }
+}
+
+void TForm1::LocalDelete() {
+  Tcopyform& copy = Copy();
+  while (TransferLeft > 0) {
+    --TransferLeft;
+    std::string entry;
+    if (!EntryAt(TransferLeft, entry)) continue;
+    // Failures (a folder, a vanished file, no right) stay silent.
+    ::unlink(entry.c_str());
+    AddBoth("Del " + entry);
+  }
+  copy.RefillLocalList();
+  copy.Show();
+}
+
+// --- folder upload --------------------------------------------------------------
+
+void TForm1::UploadFolder(const std::string& local_folder) {
+  Tcopyform& copy = Copy();
+  TreeView1.Clear();
+  std::string root = local_folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.find('/') == std::string::npos) root = "./" + root;
+  const size_t cut = root.find_last_of('/');
+  const std::string name = root.substr(cut + 1);
+  if (!SafeLocalName(name)) {
+    RefuseEntry(root, "der Ordner kann nicht übertragen werden.");
+    return;
+  }
+  {
+    // The MKD and STOR requests of the run are not followed by a refresh or a
+    // batch step each; the run refreshes once at its end.
+    ++folder_upload_depth_;
+    struct TDepth {
+      int& depth;
+      ~TDepth() { --depth; }
+    } depth{folder_upload_depth_};
+    // The files go up in the chosen type, not in the ASCII mode a listing left.
+    FtpClient1.SetBinary(copy.BinaryChosen());
+    FtpClient1.TypeSet();
+    const std::string remote = WithSlash(copy.RemoteDirEdit.Text());
+    copy.RemoteDirEdit.SetText(remote);
+    FtpClient1.HostDirName = "";
+    FtpClient1.HostFileName = remote + name;
+    FtpClient1.LocalFileName = "";
+    const std::string line = "mkdir " + FtpClient1.HostFileName;
+    AddBoth(line);
+    WriteLog(line);
+    FtpClient1.Mkd();
+    TreeView1.Add("***" + name);
+    UploadFolderLevel(root, cut, "***" + name);
+  }
+  if (!FtpClient1.Connected()) {
+    const std::string text =
+        "Der Ordner " + root + " wurde nicht vollständig übertragen: keine Verbindung zum FTP Server.";
+    AddBoth(text);
+    dialogs_.MessageBox(text, TMsgKind::mkError);
+    copy.Show();
+    return;
+  }
+  FtpClient1.Pwd();
+}
+
+void TForm1::UploadFolderLevel(const std::string& local_folder, size_t cut, const std::string& node) {
+  Tcopyform& copy = Copy();
+  const std::string relative = local_folder.substr(cut + 1);  // below the server folder
+  const std::string dir = WithSlash(local_folder);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (!n.empty() && n[0] != '.') names.push_back(std::move(n));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!FtpClient1.Connected()) return;
+    const std::string path = dir + n;
+    struct stat lst {};
+    struct stat st {};
+    if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) continue;
+    if (HasControlBreak(n)) {
+      RefuseEntry(path, "der Name ist für den FTP Server nicht zulässig.");
+      continue;
+    }
+    const std::string remote = WithSlash(copy.RemoteDirEdit.Text());
+    copy.RemoteDirEdit.SetText(remote);
+    const std::string target = remote + relative + "/" + n;
+    if (S_ISDIR(st.st_mode)) {
+      // A linked folder may lead back up the tree; only real folders are entered.
+      if (S_ISLNK(lst.st_mode)) continue;
+      const std::string child = node + "/***" + n;
+      TreeView1.Add(child);
+      FtpClient1.HostDirName = "";
+      FtpClient1.HostFileName = target;
+      FtpClient1.LocalFileName = "";
+      const std::string line = "mkdir " + target;
+      AddBoth(line);
+      WriteLog(line);
+      FtpClient1.Mkd();
+      UploadFolderLevel(path, cut, child);
+    } else if (S_ISREG(st.st_mode)) {
+      TreeView1.Add(node + "/" + n);
+      FtpClient1.HostDirName = "";
+      FtpClient1.HostFileName = target;
+      FtpClient1.LocalFileName = path;
+      const std::string line = "put " + path + " " + target;
+      AddBoth(line);
+      WriteLog(line);
+      FtpClient1.Put();
+    }
+  }
+}
+
+}  // namespace talvik

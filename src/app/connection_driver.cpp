@@ -1,0 +1,244 @@
+// The connection driver of the main window: "Verbinden" turns the profile into a
+// logged-in session on FtpClient1, and the request-done handler issues the
+// follow-up requests (secure mode, start folder, PWD, listing, batch steps).
+//
+// Every follow-up request is a blocking wrapper called from inside the handler of
+// the request before it, so the handlers nest (connect, Secu, CWD, PWD, TYPE,
+// LIST). No handler does work after its follow-up call except returning, and no
+// state lives on the stack that a nested handler relies on.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "app/main_window.h"
+#include "transfer/copy_form.h"
+
+namespace talvik {
+
+namespace {
+
+bool FolderExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadRandom(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return true;
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n)));
+}
+
+}  // namespace
+
+Tcopyform& TForm1::Copy() const {
+  if (!copyform_) throw std::logic_error("Das Transferfenster ist nicht vorhanden.");
+  return *copyform_;
+}
+
+void TForm1::AddBoth(const std::string& line) {
+  Memo1.Add(line);
+  if (copyform_) copyform_->Memo1.Add(line);
+}
+
+std::string TForm1::LookupRequest(int RqType) {
+  return FtpRequestName(RqType);
+}
+
+uint32_t TForm1::RandomSessionNumber() {
+  constexpr uint32_t kRange = 2'000'000'000u;
+  constexpr uint32_t kLimit = 2 * kRange;  // below 2^32, so every kept draw is uniform
+  for (;;) {
+    uint32_t r = 0;
+    if (!ReadRandom(&r, sizeof r)) {
+      std::random_device rd;
+      r = rd();
+    }
+    if (r < kLimit) return r % kRange;
+  }
+}
+
+// --- "Verbinden" ----------------------------------------------------------------
+
+void TForm1::ConnectButClick() {
+  Tcopyform& copy = Copy();
+  // 1
+  copy.ClearServerView();
+  // 2
+  const std::string local = InitialLocalDirEdit.Text();
+  if (!FolderExists(local) || ::chdir(local.c_str()) != 0)
+    dialogs_.MessageBox("Fehler: Der lokale Ordner " + local + " ist nicht vorhanden.", TMsgKind::mkError);
+  // 3: a port that is not a number ends the handler here (message box).
+  if (SaveProfileCB.Checked()) UpdateProfile();
+  // 4
+  if (FtpClient1.Connected()) FtpClient1.Quit();
+  // 5
+  Memo1.Clear();
+  copy.Memo1.Clear();
+  AddBoth("Connecting to " + HostNameEdit.Text() + " ...");
+  // 6
+  dialogs_.SetHourglass(true);
+  dialogs_.ProcessMessages();
+  // 7
+  MaskedPassword.assign(PasswordEdit.Text().size(), '?');
+  // 8
+  FtpClient1.SetBinary(true);
+  FtpClient1.HostDirName = InitialDirEdit.Text();
+  FtpClient1.HostName = HostNameEdit.Text();
+  FtpClient1.Port = PortEdit.Text();
+  FtpClient1.UserName = UserNameEdit.Text();
+  FtpClient1.PassWord = PasswordEdit.Text();
+  // 9: everything after the login runs in the request-done handler, inside this
+  // call. A connect that fails or times out leaves no hourglass behind.
+  if (!FtpClient1.Connect()) dialogs_.SetHourglass(false);
+}
+
+// --- engine events ------------------------------------------------------------------
+
+void TForm1::FtpClient1Display(TSecureCustomFtpCli*, std::string& Msg) {
+  // The password never reaches a memo or the log file: any line that carries
+  // "PASS " (the command itself, or a server text quoting it) is replaced.
+  const std::string line = Msg.find("PASS ") != std::string::npos ? "> PASS " + MaskedPassword : Msg;
+  AddBoth(line);
+  WriteLog(line);
+}
+
+void TForm1::FtpClient1SessionConnected(TSecureCustomFtpCli*, uint16_t) {
+  AddBoth("Connected");
+  const std::string iv = std::to_string(RandomSessionNumber());
+  FtpClient1.SessionIv = iv;
+  FtpClient2.SessionIv = iv;
+}
+
+void TForm1::FtpClient1SessionClosed(TSecureCustomFtpCli*, uint16_t) {
+  AddBoth("Disconnected");
+}
+
+void TForm1::FtpClient1Progress(TSecureCustomFtpCli*, int64_t Count, bool& Abort) {
+  if (!copyform_) return;
+  copyform_->SetByteCount(Count);
+  if (copyform_->AbortRequested()) Abort = true;
+}
+
+void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uint16_t Error) {
+  ++done_count_;
+  // 1
+  AddBoth("Done (request=" + LookupRequest(RqType) + "  error code=" + std::to_string(Error) + ")");
+  // 2
+  if (Error != 0 && RqType != ftpSecureAsync)
+    dialogs_.MessageBox("Error " + FtpClient1.ErrorMessage(), TMsgKind::mkError);
+  if (!copyform_) return;
+
+  switch (RqType) {
+    case ftpConnectAsync:  // 3
+      if (Error != 0) {
+        dialogs_.SetHourglass(false);
+        return;
+      }
+      copyform_->Window.SetCaption("Derzeitiger Server :" + HostNameEdit.Text());
+      if (seci.Checked())
+        FtpClient1.Secure();
+      else
+        FolderStep();
+      return;
+    case ftpSecureAsync:  // 4
+      if (Error != 0) SecureRefused();
+      // The accepted handshake (key block, day key) joins here; until then the
+      // session goes on like a refused one, without the message.
+      FolderStep();
+      return;
+    case ftpCwdAsync:  // 5
+    case ftpCDupAsync:
+    case ftpRmdAsync:
+    case ftpMkdAsync:
+      // Inside a folder upload each MKD is followed by the next one; the upload
+      // refreshes the view once at its end.
+      if (folder_upload_depth_ > 0) return;
+      FtpClient1.Pwd();
+      return;
+    case ftpPwdAsync:  // 6
+      dialogs_.SetHourglass(false);
+      copyform_->RemoteDirEdit.SetText(FtpClient1.DirResult());
+      if (AutoDirCB.Checked())
+        ListingStep();
+      else
+        copyform_->Show();
+      return;
+    case ftpDirAsync:  // 7
+      copyform_->ParseDir();
+      copyform_->Show();
+      return;
+    case ftpPutAsync:  // 8: the running batch goes on
+      if (folder_upload_depth_ > 0) return;
+      if (TransferLeft <= 0)
+        EndUploadBatch();
+      else
+        UploadNext();
+      return;
+    case ftpGetAsync:
+      if (ViewPending) {
+        ViewTheFile();
+        ViewPending = false;
+        copyform_->HideByteCounter();
+        return;
+      }
+      if (TransferLeft <= 0)
+        EndDownloadBatch();
+      else
+        DownloadNext();
+      return;
+    case ftpDeleAsync:
+      if (TransferLeft <= 0)
+        EndDeleteBatch();
+      else
+        RemoteDelete();
+      return;
+    default:
+      return;
+  }
+}
+
+void TForm1::SecureRefused() {
+  FtpClient1.SecureMode = false;
+  dialogs_.MessageBox(
+      "Der Securemode wird vom FTP Server nicht unterstützt. Verschlüsselte Verbindungen sind nur mit TALV "
+      "PRO SECURE möglich. Es wird eine Klartextverbindung aufgebaut.",
+      TMsgKind::mkInformation);
+}
+
+void TForm1::FolderStep() {
+  if (!InitialDirEdit.Text().empty())
+    FtpClient1.Cwd();
+  else
+    FtpClient1.Pwd();
+}
+
+void TForm1::ListingStep() {
+  Tcopyform& copy = Copy();
+  FtpClient1.HostFileName = "";
+  FtpClient1.LocalFileName = copy.ListingFile();
+  // A listing that fails must not leave the previous one to be shown as current.
+  ::unlink(FtpClient1.LocalFileName.c_str());
+  if (FtpClient1.Binary()) {
+    FtpClient1.SetBinary(false);
+    FtpClient1.TypeSet();
+  }
+  const uint64_t before = done_count_;
+  if (!FtpClient1.Dir() && done_count_ == before) copy.Show();
+}
+
+}  // namespace talvik
