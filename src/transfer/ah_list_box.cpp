@@ -55,6 +55,7 @@ void TAHListBox::SetItems(std::vector<std::string> items) {
   items_ = std::move(items);
   selected_.assign(items_.size(), 0);
   index_ = -1;
+  ++items_serial_;
   Touch();
 }
 
@@ -84,6 +85,13 @@ void TAHListBox::SetItemIndex(int i) {
   if (i < 0 || i >= Count()) i = -1;
   selected_.assign(items_.size(), 0);
   if (i >= 0) selected_[static_cast<size_t>(i)] = 1;
+  index_ = i;
+  Touch();
+}
+
+void TAHListBox::SetFocused(int i) {
+  if (i < 0 || i >= Count()) i = -1;
+  if (i == index_) return;
   index_ = i;
   Touch();
 }

@@ -65,11 +65,15 @@ class TAHListBox : public TControl {
   int ItemIndex() const { return index_; }
   // Focuses an item and selects it alone; outside the list clears both.
   void SetItemIndex(int i);
+  // Moves the focus only, keeping the selection (the view's current item).
+  void SetFocused(int i);
 
   // The list's width on screen, told by the view.
   int Width() const { return width_; }
   void SetWidth(int w);
   uint64_t Serial() const { return serial_; }
+  // Grows only when the items themselves change (not the selection or focus).
+  uint64_t ItemsSerial() const { return items_serial_; }
 
   // Painting rules. Paint uses the current Width.
   TItemPaint Paint(int i, const TMeasure& measure = {}) const;
@@ -87,6 +91,7 @@ class TAHListBox : public TControl {
   int index_ = -1;
   int width_ = 0;
   uint64_t serial_ = 0;
+  uint64_t items_serial_ = 0;
 };
 
 }  // namespace talvik

@@ -1,0 +1,184 @@
+// The transfer window's Qt view, offscreen: the controls exist with their texts,
+// state and view stay in step both ways, and a folder of 100,000 entries is
+// shown through the model.
+#include "transfer/copy_form_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <filesystem>
+
+#include "platform/dialogs_qt.h"
+#include "support/scripted_dialogs.h"
+#include "support/test_util.h"
+
+namespace talvik {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "test_transfer_view";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+class CopyFormViewTest : public ::testing::Test {
+ protected:
+  CopyFormViewTest()
+      : folders(box.Path() + "/cfg", box.Path() + "/data", box.Path() + "/tmp", box.Path() + "/home"),
+        ftp(loop),
+        form(ftp, dialogs, folders) {
+    App();
+    std::filesystem::create_directories(box.Path() + "/home/sub");
+    box.Write("home/a.txt", "abc");
+    form.MountsFile = box.Path() + "/none";
+  }
+  template <typename T>
+  T* Find(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(name);
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+  }
+
+  test::TSandbox box;
+  TFolders folders;
+  TEventLoop loop;
+  TSecureFtpClient ftp;
+  test::TScriptedDialogs dialogs;
+  Tcopyform form;
+};
+
+TEST_F(CopyFormViewTest, ControlsCarryTheirTexts) {
+  TCopyFormView view(form, dialogs);
+  const struct {
+    const char* name;
+    const char* text;
+  } labels[] = {{"HeadLabel1", "Talvik FTP CLIENT"}, {"Label3", "Lokaler Rechner"},
+                {"Label4", "Serveraktionen:"},       {"Label5", "Transfer:"},
+                {"Label6", "lokale Aktionen:"},      {"Label1", "FTP Server"},
+                {"Label2", "Server Ordner:"}};
+  for (const auto& c : labels)
+    if (auto* l = Find<QLabel>(view, c.name)) {
+      EXPECT_EQ(l->text(), QString::fromUtf8(c.text)) << c.name;
+    }
+  const struct {
+    const char* name;
+    const char* hint;
+  } buttons[] = {{"RxSpeedButton1", "Ordner löschen"},
+                 {"RxSpeedButton2", "Ordner wechseln"},
+                 {"RxSpeedButton3", "Neuen Ordner erstellen"},
+                 {"RxSpeedButton4", "Datei ansehen"},
+                 {"RxSpeedButton5", "Upload"},
+                 {"RxSpeedButton6", "Lösche Serverdatei"},
+                 {"RxSpeedButton7", "Download"},
+                 {"RxSpeedButton8", "Lösche lokale Datei"},
+                 {"RxSpeedButton9", "Alle lokalen Dateien auswählen"},
+                 {"RxSpeedButton10", "Übertragung abbrechen"}};
+  for (const auto& c : buttons)
+    if (auto* b = Find<QToolButton>(view, c.name)) {
+      EXPECT_EQ(b->toolTip(), QString::fromUtf8(c.hint)) << c.name;
+      EXPECT_FALSE(b->icon().isNull()) << c.name;
+    }
+  if (auto* b = Find<QPushButton>(view, "CancelBut")) {
+    EXPECT_EQ(b->text(), QString::fromUtf8("Schließen"));
+  }
+  if (auto* r = Find<QRadioButton>(view, "RadioGroup1Binary")) {
+    EXPECT_EQ(r->text(), QString::fromUtf8("Binär"));
+    EXPECT_TRUE(r->isChecked());
+  }
+  if (auto* r = Find<QRadioButton>(view, "RadioGroup1Ascii")) {
+    EXPECT_EQ(r->text(), "ASCII");
+  }
+  auto* grid = Find<QTableView>(view, "StringGrid1");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), "Dateiname");
+  EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), QString::fromUtf8("Größe"));
+  EXPECT_EQ(grid->model()->headerData(2, Qt::Horizontal).toString(), "Datum");
+  EXPECT_TRUE(grid->horizontalHeader()->sectionsMovable());
+  auto* memo = Find<QPlainTextEdit>(view, "Memo1");
+  ASSERT_NE(memo, nullptr);
+  EXPECT_TRUE(memo->styleSheet().contains("color:white"));
+  auto* counter = Find<QLabel>(view, "Label8");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_TRUE(counter->isHidden());
+  form.ShowByteCounter();
+  EXPECT_FALSE(counter->isHidden());
+}
+
+TEST_F(CopyFormViewTest, StateAndViewInStepBothWays) {
+  TCopyFormView view(form, dialogs);
+  form.Show();  // shows the view, which runs FormShow
+  EXPECT_TRUE(view.isVisible());
+  auto* edit = Find<QLineEdit>(view, "RemoteDirEdit");
+  auto* ascii = Find<QRadioButton>(view, "RadioGroup1Ascii");
+  auto* grid = Find<QTableView>(view, "StringGrid1");
+  auto* list = Find<QListView>(view, "filelistbox1");
+  auto* memo = Find<QPlainTextEdit>(view, "Memo1");
+  ASSERT_TRUE(edit && ascii && grid && list && memo);
+
+  form.RemoteDirEdit.SetText("/pub");
+  EXPECT_EQ(edit->text(), "/pub");
+  edit->setText("/srv");
+  EXPECT_EQ(form.RemoteDirEdit.Text(), "/srv");
+
+  ascii->setChecked(true);
+  EXPECT_FALSE(form.BinaryChosen());
+  form.RadioGroup1.SetItemIndex(0);
+  EXPECT_FALSE(ascii->isChecked());
+
+  // Grid: rows and selection from the state, selection from the view.
+  form.StringGrid1.BeginUpdate();
+  for (int i = 0; i < 5; ++i) form.StringGrid1.AppendRow({"f" + std::to_string(i), "1", "Jan 1 12:00"});
+  form.StringGrid1.EndUpdate();
+  ASSERT_EQ(grid->model()->rowCount(), 6);  // the empty second row of a new grid, then five
+  form.StringGrid1.SetSelection(3, 4);
+  EXPECT_EQ(grid->selectionModel()->selectedRows().size(), 2);
+  EXPECT_TRUE(grid->selectionModel()->isRowSelected(2, QModelIndex()));
+  grid->selectRow(5);
+  EXPECT_EQ(form.StringGrid1.Selection(), (TStringGrid::TSelection{6, 6}));
+  EXPECT_EQ(form.StringGrid1.Cell(0, 6), "f4");
+
+  // Local list: filled by FormShow, selection both ways.
+  ASSERT_EQ(list->model()->rowCount(), form.filelistbox1.Count());
+  ASSERT_GE(form.filelistbox1.Count(), 3);
+  form.SelectAllButClick();
+  for (int i = 0; i < form.filelistbox1.Count(); ++i)
+    EXPECT_EQ(list->selectionModel()->isRowSelected(i, QModelIndex()), form.filelistbox1.Selected(i)) << i;
+  list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::ClearAndSelect);
+  EXPECT_EQ(form.filelistbox1.SelCount(), 1);
+  EXPECT_TRUE(form.filelistbox1.Selected(1));
+
+  form.LogBoth("mkdir x");
+  form.LogBoth("chdir y");
+  EXPECT_EQ(memo->toPlainText(), "mkdir x\nchdir y");
+
+  form.CancelButClick();  // not connected: only hides
+  EXPECT_FALSE(view.isVisible());
+}
+
+TEST_F(CopyFormViewTest, HundredThousandRowsThroughTheModel) {
+  TCopyFormView view(form, dialogs);
+  view.resize(900, 600);
+  view.show();
+  form.StringGrid1.BeginUpdate();
+  form.StringGrid1.SetRowCount(1);
+  for (int i = 0; i < 100000; ++i)
+    form.StringGrid1.AppendRow({"file " + std::to_string(i), "123", "Jan 1 12:00"});
+  form.StringGrid1.EndUpdate();
+  auto* grid = Find<QTableView>(view, "StringGrid1");
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->model()->rowCount(), 100000);
+  EXPECT_EQ(grid->model()->data(grid->model()->index(99999, 0)).toString(), "file 99999");
+  EXPECT_TRUE(view.findChildren<QTableWidget*>().isEmpty());
+  grid->scrollToBottom();
+  QApplication::processEvents();
+  form.StringGrid1.SetSelection(100000, 100000);
+  EXPECT_TRUE(grid->selectionModel()->isRowSelected(99999, QModelIndex()));
+}
+
+}  // namespace
+}  // namespace talvik
