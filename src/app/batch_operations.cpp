@@ -138,6 +138,10 @@ void TForm1::UploadNext() {
       }
       continue;
     }
+    if (!FtpClient1.Connected()) {
+      EndBatchWithoutServer();
+      return;
+    }
     FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
     FtpClient1.HostFileName = name;
     FtpClient1.LocalFileName = entry;
@@ -175,6 +179,10 @@ void TForm1::DownloadNext() {
         return;
       }
       continue;
+    }
+    if (!FtpClient1.Connected()) {
+      EndBatchWithoutServer();
+      return;
     }
     FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
     FtpClient1.LocalFileName =
@@ -246,6 +254,10 @@ void TForm1::RemoteDelete() {
         return;
       }
       continue;
+    }
+    if (!FtpClient1.Connected()) {
+      EndBatchWithoutServer();
+      return;
     }
     FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
     FtpClient1.HostFileName = entry;

@@ -131,7 +131,9 @@ void TForm1::FtpClient1SessionClosed(TSecureCustomFtpCli*, uint16_t) {
 void TForm1::FtpClient1Progress(TSecureCustomFtpCli*, int64_t Count, bool& Abort) {
   if (!copyform_) return;
   copyform_->SetByteCount(Count);
-  if (copyform_->AbortRequested()) Abort = true;
+  // The abort request cuts file transfers; the listing that refreshes the server
+  // view after an aborted batch still comes in whole.
+  if (copyform_->AbortRequested() && FtpClient1.RequestType() != ftpDirAsync) Abort = true;
 }
 
 void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uint16_t Error) {
