@@ -23,6 +23,7 @@
 #include "platform/folders.h"
 #include "platform/loop_glue_qt.h"
 #include "transfer/copy_form.h"
+#include "transfer/copy_form_view.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   talvik::RunHandler(dialogs, [&] { copyform.FormCreate(); });
   copyform.SetHost(&form.TransferHost());
   form.SetTransferWindow(&copyform);
+  talvik::TCopyFormView copyform_view(copyform, dialogs);
   talvik::TForm1Doors doors;
   doors.ftp_connected = [&form] { return form.FtpClient1.Connected(); };
   doors.ftp_quit = [&form] { form.FtpClient1.Quit(); };
