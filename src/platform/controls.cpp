@@ -240,11 +240,7 @@ TStringGrid::TStringGrid(int cols, int rows) {
   serial_ = 0;
 }
 
-void TStringGrid::Notify() {
-  if (update_depth_ > 0) {
-    pending_ = true;
-    return;
-  }
+void TStringGrid::NotifyNow() {
   ++serial_;
   Changed();
 }
@@ -304,10 +300,6 @@ std::string_view TStringGrid::Cells(int col, int row) const {
   return std::string_view(c.Bytes.data() + s.Offset, s.Length);
 }
 
-namespace {
-constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
-}
-
 void TStringGrid::Store(TColumn& c, TSpan& span, std::string_view v) {
   c.Dead += span.Length;
   v = v.substr(0, std::min(v.size(), kMaxCell));
@@ -318,6 +310,23 @@ void TStringGrid::Store(TColumn& c, TSpan& span, std::string_view v) {
 }
 
 void TStringGrid::Pack(TColumn& c) {
+  const size_t live = c.Bytes.size() - c.Dead;
+  if (live <= 4096) {
+    // Few bytes stay (a grid cut back to its header): keep the buffer and its
+    // pages for the next refill, and move the live text to its front.
+    std::string keep;
+    keep.reserve(live);
+    for (auto& s : c.Spans) keep.append(c.Bytes.data() + s.Offset, s.Length);
+    c.Bytes.clear();
+    size_t at = 0;
+    for (auto& s : c.Spans) {
+      s.Offset = at;
+      at += s.Length;
+    }
+    c.Bytes.append(keep.data(), keep.size());
+    c.Dead = 0;
+    return;
+  }
   TRawArray<char> bytes;
   bytes.reserve(c.Bytes.size() - c.Dead);
   for (auto& s : c.Spans) {
@@ -344,24 +353,6 @@ void TStringGrid::SetCell(int col, int row, std::string_view v) {
     Notify();
   }
   EndUpdate();
-}
-
-void TStringGrid::AppendRow(std::initializer_list<std::string_view> cells) {
-  size_t i = 0;
-  for (auto& c : cols_) {
-    TSpan span{c.Bytes.size(), 0};
-    if (i < cells.size()) {
-      std::string_view v = cells.begin()[i];
-      v = v.substr(0, std::min(v.size(), kMaxCell));
-      if (c.Bytes.size() + v.size() > kMaxOffset) v = {};
-      span.Length = v.size();
-      c.Bytes.append(v.data(), v.size());
-    }
-    c.Spans.push_back(span);
-    ++i;
-  }
-  ++rows_;
-  Notify();
 }
 
 void TStringGrid::SetFixedRows(int n) {

@@ -83,7 +83,30 @@ class TRawArray {
   void append(const T* p, size_t n) {
     if (n == 0) return;
     if (cap_ - size_ < n) Grow(size_ + n);
-    std::memcpy(data_ + size_, p, n * sizeof(T));
+    T* d = data_ + size_;
+    const size_t bytes = n * sizeof(T);
+    // Short texts (most grid cells) are copied with fixed-size moves that stay
+    // inside [p, p + n); the call into memcpy would cost more than the copy.
+    if constexpr (sizeof(T) == 1) {
+      if (bytes <= 16) {
+        auto* dst = reinterpret_cast<unsigned char*>(d);
+        auto* src = reinterpret_cast<const unsigned char*>(p);
+        if (bytes >= 8) {
+          std::memcpy(dst, src, 8);
+          std::memcpy(dst + bytes - 8, src + bytes - 8, 8);
+        } else if (bytes >= 4) {
+          std::memcpy(dst, src, 4);
+          std::memcpy(dst + bytes - 4, src + bytes - 4, 4);
+        } else {
+          dst[0] = src[0];
+          dst[bytes / 2] = src[bytes / 2];
+          dst[bytes - 1] = src[bytes - 1];
+        }
+        size_ += n;
+        return;
+      }
+    }
+    std::memcpy(d, p, bytes);
     size_ += n;
   }
   // New elements are set to fill.
@@ -355,13 +378,32 @@ class TStringGrid : public TControl {
   void ReserveRows(size_t n, size_t bytes = 0);
   // Longest cell text kept; longer texts are cut.
   static constexpr size_t kMaxCell = (size_t{1} << 24) - 1;
+  // Most text one column holds; cells past it stay empty.
+  static constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
 
   std::string_view Cells(int col, int row) const;
   std::string Cell(int col, int row) const { return std::string(Cells(col, row)); }
   // Writes a cell; a cell outside the grid grows it.
   void SetCell(int col, int row, std::string_view v);
   // Appends one row; missing cells stay empty, surplus values are dropped.
-  void AppendRow(std::initializer_list<std::string_view> cells);
+  void AppendRow(std::initializer_list<std::string_view> cells) {
+    size_t i = 0;
+    for (auto& c : cols_) {
+      TSpan span{c.Bytes.size(), 0};
+      if (i < cells.size()) {
+        std::string_view v = cells.begin()[i];
+        if (v.size() > kMaxCell) v = v.substr(0, kMaxCell);
+        if (c.Bytes.size() + v.size() <= kMaxOffset) {
+          span.Length = v.size();
+          c.Bytes.append(v.data(), v.size());
+        }
+      }
+      c.Spans.push_back(span);
+      ++i;
+    }
+    ++rows_;
+    Notify();
+  }
 
   int FixedRows() const { return fixed_rows_; }
   void SetFixedRows(int n);
@@ -395,7 +437,14 @@ class TStringGrid : public TControl {
   static void Store(TColumn& c, TSpan& span, std::string_view v);
   static void Pack(TColumn& c);
   void ClampSelection();
-  void Notify();
+  void Notify() {
+    if (update_depth_ > 0) {
+      pending_ = true;
+      return;
+    }
+    NotifyNow();
+  }
+  void NotifyNow();
 
   std::vector<TColumn> cols_;
   int rows_ = 0;

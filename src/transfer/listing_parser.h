@@ -59,6 +59,9 @@ struct TListingFields {
 // Symbolic links: a link whose text holds no "." counts as a folder; a folder
 // name is cut before its first " -> " (so "www -> /var/www" becomes "www").
 bool ParseDirEntry(std::string_view line, TListingFields& entry);
+// The same by the plain byte-by-byte field scan (ParseDirEntry takes a faster
+// path where it can; both give the same result for every line).
+bool ParseDirEntryPlain(std::string_view line, TListingFields& entry);
 bool ParseDirEntry(std::string_view line, ListingEntry& entry);
 
 // Sets a grid up as the server grid: three columns of widths 100, 64 and 80,

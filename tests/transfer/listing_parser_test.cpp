@@ -104,6 +104,66 @@ TEST(ParseDirEntry, PrefixesNeverReadPastTheEnd) {
 // ---------------------------------------------------------------------------
 // Whole listing files.
 // ---------------------------------------------------------------------------
+// The wide field scan must agree with the plain one on every line: lines
+// built from random fields, blank runs, tabs, commas, arrows and lengths
+// around the 64-byte window.
+TEST(ParseDirEntry, WideScanAgreesWithPlainScan) {
+  const char* const pieces[] = {"drwxr-xr-x",
+                                "-rw-r--r--",
+                                "lrwxrwxrwx",
+                                "crw-rw----",
+                                "1",
+                                "12",
+                                "user",
+                                "group",
+                                "4096",
+                                "1,",
+                                "3",
+                                "Jan",
+                                "5",
+                                "12:00",
+                                "2001",
+                                "->",
+                                "a.txt",
+                                "www",
+                                "x\ty",
+                                "Neuer",
+                                "Ordner",
+                                "",
+                                "0123456789abcdef0123456789"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int checked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    if (next() % 8 == 0) line += ' ';
+    const int fields = 1 + static_cast<int>(next() % 14);
+    for (int k = 0; k < fields; ++k) {
+      if (k > 0) line.append(1 + next() % 3, ' ');
+      line += pieces[next() % std::size(pieces)];
+    }
+    if (next() % 4 == 0) line.append(next() % 3, ' ');
+    for (size_t cut : {line.size(), line.size() / 2, size_t{63}, size_t{64}, size_t{65}}) {
+      if (cut > line.size()) continue;
+      const std::string_view v(line.data(), cut);
+      TListingFields wide, plain;
+      const bool ok_wide = ParseDirEntry(v, wide);
+      const bool ok_plain = ParseDirEntryPlain(v, plain);
+      ASSERT_EQ(ok_wide, ok_plain) << "[" << v << "]";
+      if (!ok_plain) continue;
+      ++checked;
+      EXPECT_EQ(wide.Name, plain.Name) << "[" << v << "]";
+      EXPECT_EQ(wide.Size, plain.Size) << "[" << v << "]";
+      for (int d = 0; d < 3; ++d) EXPECT_EQ(wide.Date[d], plain.Date[d]) << "[" << v << "]";
+      EXPECT_EQ(wide.IsDirectory, plain.IsDirectory) << "[" << v << "]";
+    }
+  }
+  EXPECT_GT(checked, 5000);
+}
+
 class ParseDirTest : public ::testing::Test {
  protected:
   void SetUp() override { SetupListingGrid(grid); }
