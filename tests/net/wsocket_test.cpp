@@ -1,0 +1,973 @@
+// Loopback tests of the asynchronous socket: line mode, the send queue, closing,
+// errors and their texts, lookups, handler exceptions and nested waits. The
+// peer is either a plain blocking socket driven by the test (so the test decides
+// exactly how bytes are split across reads) or another TWSocket.
+#include "net/wsocket.h"
+#include "net/wsocket_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace talvik {
+namespace {
+
+using test::WaitFor;
+
+// A plain socket peer on 127.0.0.1 that the test drives by hand.
+class TRawListener {
+ public:
+  TRawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~TRawListener() { ::close(fd_); }
+  std::string Port() const { return std::to_string(port_); }
+  // The kernel completes loopback handshakes by itself, so this does not need the loop.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int RawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads from a blocking peer until `want` bytes came, EOF, or 5 s passed.
+std::string ReadSome(int fd, size_t want, int timeout_ms = 5000) {
+  std::string out;
+  while (out.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads from a peer socket while the loop runs (the bytes come from our own
+// socket on the same loop): until `want` bytes, EOF, or 5 s.
+std::string ReadPumping(TEventLoop& loop, int fd, size_t want) {
+  std::string out;
+  WaitFor(
+      loop,
+      [&] {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        return out.size() >= want || n == 0;
+      },
+      5000);
+  return out;
+}
+
+// A TWSocket connected to a raw peer, with every event recorded.
+struct TConnected {
+  TEventLoop& loop;
+  TRawListener listener;
+  TWSocket sock;
+  int peer = -1;
+  std::vector<std::string> events;  // "data:<bytes>", "closed:<err>", ...
+  uint16_t connect_error = 0xFFFF;
+
+  explicit TConnected(TEventLoop& l, bool line_mode = false) : loop(l), sock(l) {
+    sock.SetLineMode(line_mode);
+    sock.OnSessionConnected = [this](TCustomWSocket*, uint16_t e) { connect_error = e; };
+    sock.OnDataAvailable = [this](TCustomWSocket* s, uint16_t) {
+      std::string got = s->ReceiveStr();
+      if (!got.empty()) events.push_back("data:" + got);
+    };
+    sock.OnSessionClosed = [this](TCustomWSocket*, uint16_t e) {
+      events.push_back("closed:" + std::to_string(e));
+    };
+    sock.SetAddr("127.0.0.1");
+    sock.SetPort(listener.Port());
+    sock.Connect();
+    peer = listener.Accept();
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(WaitFor(loop, [this] { return sock.State() == wsConnected; }));
+    EXPECT_EQ(connect_error, 0);
+  }
+  ~TConnected() {
+    if (peer >= 0) ::close(peer);
+  }
+  std::string Data() const {
+    std::string all;
+    for (const auto& e : events) {
+      if (e.rfind("data:", 0) == 0) all += e.substr(5);
+    }
+    return all;
+  }
+  bool Closed() const {
+    for (const auto& e : events) {
+      if (e.rfind("closed:", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------- line mode
+
+struct TLineCase {
+  const char* name;
+  std::string line_end;
+  std::vector<std::string> chunks;  // each written and received separately
+  std::vector<std::string> lines;   // expected deliveries
+};
+
+TEST(WSocketLineMode, LinesAreJoinedAndSplitAcrossReads) {
+  const std::vector<TLineCase> cases = {
+      {"two lines in one read", "\r\n", {"one\r\ntwo\r\n"}, {"one\r\n", "two\r\n"}},
+      {"line over three reads", "\r\n", {"par", "tial li", "ne\r\n"}, {"partial line\r\n"}},
+      {"terminator split across reads", "\r\n", {"abc\r", "\ndef\r\n"}, {"abc\r\n", "def\r\n"}},
+      {"long terminator split", "<END>", {"x<E", "N", "D>y<END>"}, {"x<END>", "y<END>"}},
+      {"line end then partial", "\n", {"a\nb", "\n"}, {"a\n", "b\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEventLoop loop;
+    TConnected t(loop, true);
+    t.sock.LineEnd = c.line_end;
+    size_t written = 0;
+    for (const auto& chunk : c.chunks) {
+      WriteAll(t.peer, chunk);
+      written += chunk.size();
+      ASSERT_TRUE(WaitFor(
+          loop, [&] { return t.Data().size() + static_cast<size_t>(t.sock.LineBufferCount()) == written; }));
+    }
+    std::vector<std::string> got;
+    for (const auto& e : t.events) got.push_back(e.substr(5));
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(WSocketLineMode, ALineLongerThanTheReadersBufferComesInPiecesAtOnce) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  std::vector<std::string> pieces;
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    char buf[4];
+    int n = s->Receive(buf, sizeof buf);
+    if (n > 0) pieces.emplace_back(buf, static_cast<size_t>(n));
+  };
+  WriteAll(t.peer, "0123456789\r\n");
+  ASSERT_TRUE(WaitFor(loop, [&] { return pieces.size() == 3; }));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89\r\n"}));
+}
+
+TEST(WSocketLineMode, LineLimitFiresAndClearsAndAHugeLineKeepsMemoryBounded) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  t.sock.LineLimit = 16;
+  std::vector<int32_t> reports;
+  t.sock.OnLineLimitExceeded = [&](TCustomWSocket*, int32_t len, bool&) { reports.push_back(len); };
+  WriteAll(t.peer, std::string(16, 'a'));
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.sock.LineBufferCount() == 16; }));
+  EXPECT_TRUE(reports.empty());  // exactly at the limit: nothing yet
+  WriteAll(t.peer, "b");
+  ASSERT_TRUE(WaitFor(loop, [&] { return !reports.empty(); }));
+  EXPECT_EQ(reports.front(), 17);
+  EXPECT_EQ(t.sock.LineBufferCount(), 0);  // ClearData left true: emptied
+
+  // A hostile peer sends 8 MiB without a terminator under the default limit.
+  t.sock.LineLimit = 65536;
+  reports.clear();
+  int32_t most_held = 0;
+  t.sock.OnLineLimitExceeded = [&](TCustomWSocket*, int32_t len, bool&) {
+    reports.push_back(len);
+    most_held = std::max(most_held, len);
+  };
+  const std::string junk(8 << 20, 'x');
+  size_t sent = 0;
+  while (sent < junk.size()) {
+    ssize_t n = ::send(t.peer, junk.data() + sent, junk.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    loop.Pump(10);
+  }
+  WriteAll(t.peer, "\r\nok\r\n");
+  ASSERT_TRUE(WaitFor(loop, [&] { return !t.events.empty() && t.events.back() == "data:ok\r\n"; }));
+  EXPECT_FALSE(reports.empty());
+  EXPECT_EQ(t.sock.State(), wsConnected);
+  // What stays held is bounded by the limit plus what one read brought.
+  EXPECT_LT(most_held, 65536 + (4 << 20));
+}
+
+TEST(WSocketLineMode, TheLastUnterminatedLineComesBeforeSessionClosed) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  WriteAll(t.peer, "first\r\nlast without end");
+  ::close(t.peer);
+  t.peer = -1;
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Closed(); }));
+  EXPECT_EQ(t.events, (std::vector<std::string>{"data:first\r\n", "data:last without end", "closed:0"}));
+}
+
+TEST(WSocketLineMode, SwitchingLineModeOffHandsOutTheHeldBytes) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  WriteAll(t.peer, "no end yet");
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.sock.LineBufferCount() == 10; }));
+  t.sock.SetLineMode(false);
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Data() == "no end yet"; }));
+}
+
+// ---------------------------------------------------------------- closing
+
+TEST(WSocketClose, EverythingBufferedArrivesBeforeSessionClosedWhenThePeerCloses) {
+  for (TWSocketOptions options : {TWSocketOptions{0}, TWSocketOptions{wsoNoReceiveLoop}}) {
+    SCOPED_TRACE(options);
+    TEventLoop loop;
+    TConnected t(loop);
+    t.sock.ComponentOptions = options;
+    t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+      char buf[700];  // small reads: many passes per notification
+      int n = s->Receive(buf, sizeof buf);
+      if (n > 0) t.events.push_back("data:" + std::string(buf, static_cast<size_t>(n)));
+    };
+    t.sock.Pause();  // let data and the close pile up in the kernel
+    const std::string payload = test::RandomBytes(1 << 20, 7);
+    std::thread writer([&] {
+      WriteAll(t.peer, payload);
+      ::close(t.peer);
+    });
+    // The kernel buffers a megabyte only while the reader reads; resume reading.
+    loop.Pump(20);
+    t.sock.Resume();
+    ASSERT_TRUE(WaitFor(
+        loop, [&] { return t.Closed(); }, 20000));
+    writer.join();
+    t.peer = -1;
+    EXPECT_EQ(t.events.back(), "closed:0");
+    EXPECT_EQ(test::Fingerprint(t.Data()), test::Fingerprint(payload));
+    EXPECT_EQ(t.sock.State(), wsClosed);
+  }
+}
+
+TEST(WSocketClose, APeerResetMidStreamEndsTheSessionOnce) {
+  TEventLoop loop;
+  TConnected t(loop);
+  WriteAll(t.peer, "some data");
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Data() == "some data"; }));
+  linger l{1, 0};
+  ::setsockopt(t.peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  WriteAll(t.peer, "more");
+  ::close(t.peer);  // sends a reset
+  t.peer = -1;
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Closed(); }));
+  loop.Pump(50);
+  int closes = 0;
+  for (const auto& e : t.events) closes += e.rfind("closed:", 0) == 0;
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(t.sock.State(), wsClosed);
+  // Sending now is an ordinary "not connected" error, not a crash.
+  t.sock.OnError = [](TCustomWSocket*) {};
+  EXPECT_EQ(t.sock.SendStr("x"), -1);
+  EXPECT_EQ(t.sock.LastError(), WSAENOTCONN);
+}
+
+TEST(WSocketClose, APeerThatNeverReadsGrowsTheQueueAndCloseStillWorks) {
+  TEventLoop loop;
+  TConnected t(loop);
+  bool data_sent = false;
+  t.sock.OnDataSent = [&](TCustomWSocket*, uint16_t) { data_sent = true; };
+  const std::string mib(1 << 20, 'q');
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(t.sock.Send(mib.data(), static_cast<int>(mib.size())), static_cast<int32_t>(mib.size()));
+    loop.Pump(1);
+  }
+  loop.Pump(20);
+  // The first megabytes fit into the kernel's buffers; after that the queue stays.
+  data_sent = false;
+  const int queued = t.sock.BufferedByteCount();
+  EXPECT_GT(queued, 16 << 20);
+  for (int i = 0; i < 5; ++i) loop.Pump(10);
+  EXPECT_FALSE(data_sent);
+  EXPECT_EQ(t.sock.BufferedByteCount(), queued);
+  EXPECT_FALSE(t.sock.AllSent());
+  t.sock.Close();
+  EXPECT_EQ(t.sock.State(), wsClosed);
+  EXPECT_TRUE(t.Closed());
+  EXPECT_EQ(t.sock.BufferedByteCount(), 0);
+}
+
+TEST(WSocketClose, ConnectAfterCloseNeedsThePortAgain) {
+  TEventLoop loop;
+  TConnected t(loop);
+  t.sock.Close();
+  EXPECT_EQ(t.events.back(), "closed:0");
+  t.sock.SetAddr("127.0.0.1");
+  try {
+    t.sock.Connect();
+    FAIL() << "Connect without a port succeeded";
+  } catch (const ESocketException& e) {
+    EXPECT_STREQ(e.what(), "Connect: No Port Specified");
+  }
+  // Assigning the same port text again counts, and the object is reusable.
+  TRawListener again;
+  t.sock.SetPort(again.Port());
+  t.sock.Connect();
+  int peer = again.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(WaitFor(loop, [&] { return t.sock.State() == wsConnected; }));
+  ::close(peer);
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST(WSocketSend, DataSentNeverFiresInsideSend) {
+  TEventLoop loop;
+  TConnected t(loop);
+  bool in_send = false;
+  int sent_events = 0, inside = 0;
+  int32_t reported = 0;
+  t.sock.OnDataSent = [&](TCustomWSocket*, uint16_t e) {
+    EXPECT_EQ(e, 0);
+    ++sent_events;
+    inside += in_send;
+  };
+  t.sock.OnSendData = [&](TCustomWSocket*, int32_t n) { reported += n; };
+  in_send = true;
+  EXPECT_EQ(t.sock.SendStr("hello"), 5);  // small enough to leave at once
+  in_send = false;
+  EXPECT_EQ(sent_events, 0);
+  ASSERT_TRUE(WaitFor(loop, [&] { return sent_events == 1; }));
+  EXPECT_EQ(inside, 0);
+  EXPECT_EQ(reported, 5);
+  EXPECT_EQ(ReadSome(t.peer, 5), "hello");
+  EXPECT_EQ(t.sock.SendStr(""), 0);
+}
+
+TEST(WSocketSend, SendWhenNotConnectedReports10057) {
+  TEventLoop loop;
+  TWSocket s(loop);
+  try {
+    s.SendStr("x");
+    FAIL() << "no exception";
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(std::string(e.what()), "Error 10057 in function Send\r\nSocket is not connected");
+  }
+  int errors = 0;
+  s.OnError = [&](TCustomWSocket*) { ++errors; };
+  EXPECT_EQ(s.SendStr("x"), -1);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(s.LastError(), WSAENOTCONN);
+}
+
+// Two TWSockets move 64 MiB each way at the same time on one loop.
+TEST(WSocketSend, SixtyFourMebibytesBothWaysArriveIntact) {
+  TEventLoop loop;
+  constexpr size_t kSize = 64u << 20;
+  constexpr size_t kPiece = 1u << 20;
+  const std::string data_a = test::RandomBytes(kSize, 1);
+  const std::string data_b = test::RandomBytes(kSize, 2);
+  TWSocket server(loop), a(loop);
+  std::unique_ptr<TWSocket> b;
+  const int port = test::FreeTcpPort();
+  server.SetAddr("127.0.0.1");
+  server.SetPort(std::to_string(port));
+  struct TSide {
+    TWSocket* sock = nullptr;
+    const std::string* out = nullptr;
+    size_t queued = 0;
+    std::string in;
+  };
+  TSide sa{&a, &data_a, 0, {}}, sb{nullptr, &data_b, 0, {}};
+  auto pump_more = [](TSide& s) {
+    if (s.queued < s.out->size()) {
+      s.sock->Send(s.out->data() + s.queued, static_cast<int>(kPiece));
+      s.queued += kPiece;
+    }
+  };
+  auto wire = [&](TSide& s) {
+    s.sock->OnDataSent = [&s, pump_more](TCustomWSocket*, uint16_t) { pump_more(s); };
+    s.sock->OnDataAvailable = [&s](TCustomWSocket* x, uint16_t) {
+      char buf[65536];
+      int n = x->Receive(buf, sizeof buf);
+      if (n > 0) s.in.append(buf, static_cast<size_t>(n));
+    };
+  };
+  wire(sa);
+  // The accepted side is wired before it adopts the connection: data that
+  // arrive with no OnDataAvailable handler are read and dropped.
+  server.OnSessionAvailable = [&](TCustomWSocket* s, uint16_t) {
+    b = std::make_unique<TWSocket>(loop);
+    sb.sock = b.get();
+    wire(sb);
+    b->Dup(s->Accept());
+    pump_more(sb);
+  };
+  server.Listen();
+  a.OnSessionConnected = [&](TCustomWSocket*, uint16_t e) {
+    ASSERT_EQ(e, 0);
+    pump_more(sa);
+  };
+  a.SetAddr("127.0.0.1");
+  a.SetPort(std::to_string(port));
+  a.Connect();
+  ASSERT_TRUE(WaitFor(loop, [&] { return b != nullptr; }));
+  ASSERT_TRUE(WaitFor(
+      loop, [&] { return sa.in.size() >= kSize && sb.in.size() >= kSize; }, 300000))
+      << sa.in.size() << " / " << sb.in.size();
+  EXPECT_EQ(sa.in.size(), kSize);
+  EXPECT_EQ(sb.in.size(), kSize);
+  EXPECT_EQ(test::Fingerprint(sa.in), test::Fingerprint(data_b));
+  EXPECT_EQ(test::Fingerprint(sb.in), test::Fingerprint(data_a));
+  EXPECT_EQ(a.ReadCount(), static_cast<int32_t>(kSize));
+}
+
+// ---------------------------------------------------------------- errors and lookups
+
+TEST(WSocketErrors, ConnectionRefusedArrivesAsSessionConnected10061) {
+  TEventLoop loop;
+  TWSocket s(loop);
+  std::vector<std::string> seen;
+  s.OnSessionConnected = [&](TCustomWSocket*, uint16_t e) {
+    seen.push_back("connected:" + std::to_string(e));
+  };
+  s.OnSessionClosed = [&](TCustomWSocket*, uint16_t e) { seen.push_back("closed:" + std::to_string(e)); };
+  s.SetAddr("127.0.0.1");
+  s.SetPort(std::to_string(test::FreeTcpPort()));
+  s.Connect();  // does not throw: the outcome comes as an event
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(WaitFor(loop, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"connected:10061", "closed:0"}));
+  EXPECT_EQ(s.State(), wsClosed);
+}
+
+TEST(WSocketErrors, APortInUseGivesTheTextWithThePortNotice) {
+  TEventLoop loop;
+  TWSocket first(loop), second(loop);
+  const std::string port = std::to_string(test::FreeTcpPort());
+  first.SetAddr("127.0.0.1");
+  first.SetPort(port);
+  first.Listen();
+  ASSERT_EQ(first.State(), wsListening);
+  second.SetAddr("127.0.0.1");
+  second.SetPort(port);
+  try {
+    second.Listen();
+    FAIL() << "second listen succeeded";
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Error 10048 in function Bind\r\nAddress already in use\r\n\r\n\r\n"
+        "Der Port (default 21) wird bereits von einem anderen Programm verwendet.\r\n"
+        "Bitte schließen Sie das andere Programm (z.B. anderer FTP Server oder Firewall) oder wählen Sie "
+        "einen anderen Port.\r\nServerneustart erforderlich!!!\r\n\r\n"
+        "The Port 21 is used by another programm. Please stop the other programm which uses this port and "
+        "restart this server");
+  }
+  EXPECT_EQ(second.LastError(), WSAEADDRINUSE);
+  EXPECT_EQ(second.State(), wsClosed);
+  EXPECT_EQ(second.HSocket(), INVALID_SOCKET);
+}
+
+TEST(WSocketLookup, ADottedAddressIsDoneBeforeDnsLookupReturns) {
+  TEventLoop loop;
+  TWSocket s(loop);
+  int done = -1;
+  s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { done = e; };
+  s.DnsLookup("10.1.2.3");
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(s.DnsResult(), "10.1.2.3");
+  EXPECT_TRUE(s.DnsResultList().empty());
+  done = -1;
+  s.DnsLookup("localhost");
+  EXPECT_EQ(done, -1);  // a name completes from the loop
+  ASSERT_TRUE(WaitFor(loop, [&] { return done != -1; }));
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(s.DnsResult(), "127.0.0.1");
+}
+
+TEST(WSocketLookup, NamesThatDoNotResolveReportHostErrorsWithoutHanging) {
+  const std::vector<std::string> names = {"no-such-host.invalid", std::string(300, 'h') + ".invalid"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    TEventLoop loop;
+    TWSocket s(loop);
+    int done = -1;
+    s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { done = e; };
+    s.DnsLookup(name);
+    ASSERT_TRUE(WaitFor(
+        loop, [&] { return done != -1; }, 30000));
+    EXPECT_GE(done, WSAHOST_NOT_FOUND);
+    EXPECT_LE(done, WSANO_DATA);
+    EXPECT_EQ(s.DnsResult(), "");
+  }
+  // Connect resolves synchronously; its errors carry the resolver's text.
+  TEventLoop loop;
+  TWSocket s(loop);
+  s.SetPort("21");
+  const std::string long_name(300, 'h');
+  s.SetAddr(long_name);
+  try {
+    s.Connect();
+    FAIL();
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(std::string(e.what()), "WSocketResolveHost: '" + long_name + "' Invalid Hostname.");
+  }
+  s.SetAddr("no-such-host.invalid");
+  try {
+    s.Connect();
+    FAIL();
+  } catch (const ESocketException& e) {
+    EXPECT_EQ(
+        std::string(e.what()).rfind("WSocketResolveHost: Cannot convert host address 'no-such-host.invalid', "
+                                    "Error #110",
+                                    0),
+        0u)
+        << e.what();
+  }
+  EXPECT_EQ(s.State(), wsClosed);
+  EXPECT_EQ(s.HSocket(), INVALID_SOCKET);
+}
+
+// ---------------------------------------------------------------- handler exceptions
+
+TEST(WSocketBgException, AnExceptionInAHandlerReachesOnBgExceptionAndTheLoopGoesOn) {
+  TEventLoop loop;
+  TConnected bad(loop), good(loop);
+  std::string caught;
+  bool keep_open = false;
+  bad.sock.OnBgException = [&](TCustomWSocket*, const std::exception& e, bool& can_close) {
+    caught = e.what();
+    if (keep_open) can_close = false;
+  };
+  bad.sock.OnDataAvailable = [](TCustomWSocket* s, uint16_t) {
+    s->ReceiveStr();
+    throw std::runtime_error("handler failed");
+  };
+  keep_open = true;
+  WriteAll(bad.peer, "a");
+  ASSERT_TRUE(WaitFor(loop, [&] { return !caught.empty(); }));
+  EXPECT_EQ(caught, "handler failed");
+  EXPECT_EQ(bad.sock.State(), wsConnected);  // the handler kept it open
+  caught.clear();
+  keep_open = false;
+  WriteAll(bad.peer, "b");
+  ASSERT_TRUE(WaitFor(loop, [&] { return !caught.empty(); }));
+  EXPECT_EQ(bad.sock.State(), wsClosed);  // aborted
+  EXPECT_EQ(loop.UncaughtExceptions(), 0);
+  // The other socket on the loop still works.
+  WriteAll(good.peer, "still here");
+  ASSERT_TRUE(WaitFor(loop, [&] { return good.Data() == "still here"; }));
+}
+
+// ---------------------------------------------------------------- nested waits
+
+TEST(WSocketSync, AHandlerThatWaitsSynchronouslyLetsOtherSocketsRun) {
+  TEventLoop loop;
+  TConnected outer(loop), inner(loop);
+  bool flag = false;
+  int wait_result = -1;
+  std::string inner_seen;
+  inner.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    inner_seen += s->ReceiveStr();
+    if (inner_seen == "go") flag = true;
+  };
+  outer.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    s->ReceiveStr();
+    WriteAll(inner.peer, "go");  // arrives while we wait below
+    wait_result = outer.sock.WaitUntilReady(flag);
+  };
+  WriteAll(outer.peer, "start");
+  ASSERT_TRUE(WaitFor(loop, [&] { return wait_result != -1; }));
+  EXPECT_EQ(wait_result, 0);
+  EXPECT_EQ(inner_seen, "go");
+
+  // A flag that is never set ends with the time-out code.
+  bool never = false;
+  outer.sock.Timeout = 50;
+  EXPECT_EQ(outer.sock.WaitUntilReady(never), WSA_WAIT_TIMEOUT_CODE);
+  // Synchronize clears the flag, runs the request and waits for its end.
+  bool done = true;
+  int sync = outer.sock.Synchronize(
+      [&] {
+        outer.sock.SendStr("req");
+        done = false;
+        loop.Post([&] { done = true; });
+      },
+      done);
+  EXPECT_EQ(sync, 0);
+  EXPECT_EQ(ReadSome(outer.peer, 3), "req");
+}
+
+// ---------------------------------------------------------------- UDP
+
+TEST(WSocketUdp, DatagramsTravelOnLoopbackAndBroadcastIsEnabledForTheBroadcastAddress) {
+  TEventLoop loop;
+  TWSocket listener(loop), sender(loop);
+  const std::string port = std::to_string(test::FreeTcpPort());
+  listener.SetProto("udp");
+  listener.SetAddr("127.0.0.1");
+  listener.SetPort(port);
+  std::string got;
+  std::string from;
+  listener.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    char buf[100];
+    sockaddr_in src{};
+    int n = s->ReceiveFrom(buf, sizeof buf, src);
+    if (n > 0) {
+      got.assign(buf, static_cast<size_t>(n));
+      from = inet_ntoa(src.sin_addr);
+    }
+  };
+  listener.Listen();
+  EXPECT_EQ(listener.State(), wsConnected);
+  sender.SetProto("udp");
+  sender.SetAddr("127.0.0.1");
+  sender.SetPort(port);
+  sender.Connect();
+  EXPECT_EQ(sender.State(), wsConnected);
+  EXPECT_EQ(sender.SendStr("datagram"), 8);
+  ASSERT_TRUE(WaitFor(loop, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, "datagram");
+  EXPECT_EQ(from, "127.0.0.1");
+
+  // Only the option is checked: nothing is sent to the broadcast address.
+  TWSocket bc(loop);
+  bc.SetProto("17");
+  bc.SetAddr("255.255.255.255");
+  bc.SetPort("9");
+  bc.Connect();
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(bc.HSocket(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+}
+
+// ---------------------------------------------------------------- properties and unit functions
+
+TEST(WSocketProperties, SettersFollowTheirRules) {
+  TEventLoop loop;
+  TConnected t(loop);
+  t.sock.OnError = nullptr;
+  struct TCase {
+    std::function<void()> set;
+    const char* text;
+  };
+  const std::vector<TCase> when_open = {
+      {[&] { t.sock.SetAddr("x"); }, "Cannot change Addr if not closed"},
+      {[&] { t.sock.SetPort("1"); }, "Cannot change Port if not closed"},
+      {[&] { t.sock.SetProto("udp"); }, "Cannot change Proto if not closed"},
+      {[&] { t.sock.SetLocalAddr("1.2.3.4"); }, "Cannot change LocalAddr if not closed"},
+      {[&] { t.sock.SetLocalPort("1"); }, "Cannot change LocalPort if not closed"},
+      {[&] { t.sock.Connect(); }, "Connect: Socket already in use"},
+  };
+  for (const auto& c : when_open) {
+    try {
+      c.set();
+      ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const ESocketException& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  EXPECT_EQ(t.sock.PeerAddr(), "127.0.0.1");
+  EXPECT_EQ(t.sock.GetXAddr(), "127.0.0.1");
+  TWSocket s(loop);
+  EXPECT_EQ(s.PeerAddr(), "error");
+  EXPECT_THROW(s.SetLocalAddr("1.2.3"), ESocketException);
+  s.SetLocalAddr(" 010.001.2.3 ");
+  EXPECT_EQ(s.LocalAddr(), "10.1.2.3");
+  s.SetLocalAddr("");
+  EXPECT_EQ(s.LocalAddr(), "0.0.0.0");
+  EXPECT_THROW(s.Listen(), ESocketException);  // no port
+  EXPECT_EQ(s.LastError(), WSAEINVAL);
+}
+
+TEST(WSocketUnit, IsDottedIP) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},  {"  10.1.2.3", true}, {"10.1.2.3  ", true},    {"255.255.255.255", true},
+      {"256.1.1.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},    {".1.2.3", false},
+      {"1..2.3", false},    {"1.2.3.", false},    {"a.b.c.d", false},      {"1.2.3.4x", false},
+      {"1.2.3.4 x", false}, {"", false},          {"host.example", false}, {"1.2.3.999", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(WSocketIsDottedIP(text), want) << "'" << text << "'";
+}
+
+TEST(WSocketUnit, PortProtoAndHostResolution) {
+  const std::vector<std::tuple<std::string, std::string, int>> ports = {
+      {"21", "tcp", 21}, {"21x", "tcp", 21}, {" 8080", "tcp", 8080}, {"ftp", "tcp", 21}, {"http", "tcp", 80},
+  };
+  for (const auto& [port, proto, want] : ports) EXPECT_EQ(WSocketResolvePort(port, proto), want) << port;
+  struct TBad {
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<TBad> bad = {
+      {[] { WSocketResolvePort("", "tcp"); }, "WSocketResolvePort: Invalid Port."},
+      {[] { WSocketResolvePort(std::string(32, '1'), "tcp"); }, "WSocketResolvePort: Invalid Port."},
+      {[] { WSocketResolvePort("99999", "tcp"); }, "WSocketResolvePort: Invalid Port."},
+      {[] { WSocketResolvePort("21", ""); }, "WSocketResolvePort: Invalid Proto."},
+      {[] { WSocketResolvePort("nosuchservice", "tcp"); },
+       "WSocketResolvePort: Cannot convert port 'nosuchservice', Error #11004"},
+      {[] { WSocketResolveProto(""); }, "WSocketResolveProto: Invalid Protocol."},
+      {[] { WSocketResolveProto("nosuchproto"); },
+       "WSocketResolveProto: Cannot convert protocol 'nosuchproto', Error #11004"},
+      {[] { WSocketResolveHost(""); }, "WSocketResolveHost: '' Invalid Hostname."},
+      {[] { WSocketResolveHost("1.2.3.456"); }, "WSocketResolveHost: '1.2.3.456' Invalid IP address."},
+  };
+  for (const auto& b : bad) {
+    try {
+      b.call();
+      ADD_FAILURE() << "no exception, expected " << b.text;
+    } catch (const ESocketException& e) {
+      EXPECT_EQ(std::string(e.what()), b.text);
+    }
+  }
+  EXPECT_EQ(WSocketResolveProto("tcp"), 6);
+  EXPECT_EQ(WSocketResolveProto("udp"), 17);
+  EXPECT_EQ(WSocketResolveProto("17x"), 17);
+  EXPECT_EQ(WSocketResolveHost("255.255.255.255"), 0xFFFFFFFFu);
+  EXPECT_EQ(WSocketResolveHost("127.0.0.1"), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(WSocketResolveHost("localhost"), htonl(INADDR_LOOPBACK));
+  EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST(WSocketUnit, ErrorTextsAndPlatformMapping) {
+  const std::vector<std::pair<int, std::string>> texts = {
+      {0, "No Error"},
+      {10035, "Operation would block"},
+      {10048, "Address already in use"},
+      {10054, "Connection reset by peer"},
+      {10057, "Socket is not connected"},
+      {10061, "Connection refused"},
+      {10093, "WinSock not initialized"},
+      {11001, "Host not found"},
+      {11004, "No Data"},
+      {12345, "Not a WinSock error"},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(WSocketErrorDesc(code), text) << code;
+  const std::vector<std::pair<int, int>> mapping = {
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054},
+      {EADDRINUSE, 10048},   {EAGAIN, 10035},       {EINPROGRESS, 10036},
+      {ENOTCONN, 10057},     {ECONNABORTED, 10053}, {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065}, {EAI_NONAME, 11001},   {EAI_AGAIN, 11002},
+      {EAI_FAIL, 11003},     {EAI_NODATA, 11004},   {0, 0},
+  };
+  for (const auto& [platform, wsa] : mapping) EXPECT_EQ(WSocketErrorCode(platform), wsa) << platform;
+}
+
+// ---------------------------------------------------------------- listening server
+
+struct TServerFixture {
+  TEventLoop loop;
+  TWSocketServer server{loop};
+  int port = test::FreeTcpPort();
+  std::vector<std::string>
+      log;  // "create:<name>", "connect:<name>", "closed:<name>", "disconnect:<name>:<peer>"
+
+  TServerFixture() {
+    server.Name = "Srv";
+    server.OnClientCreate = [this](TCustomWSocketServer*, TWSocketClient* c) {
+      log.push_back("create:" + c->Name);  // not named yet
+      c->OnSessionClosed = [this](TCustomWSocket* s, uint16_t) { log.push_back("closed:" + s->Name); };
+    };
+    server.OnClientConnect = [this](TCustomWSocketServer*, TWSocketClient* c, uint16_t e) {
+      EXPECT_EQ(e, 0);
+      log.push_back("connect:" + c->Name);
+    };
+    server.OnClientDisconnect = [this](TCustomWSocketServer* srv, TWSocketClient* c, uint16_t) {
+      bool listed = false;
+      for (int i = 0; i < srv->ClientCount(); ++i) listed = listed || srv->Client(i) == c;
+      EXPECT_TRUE(listed);
+      log.push_back("disconnect:" + c->Name + ":" + c->GetPeerAddr());
+    };
+    server.SetAddr("127.0.0.1");
+    server.SetPort(std::to_string(port));
+    server.Listen();
+    EXPECT_EQ(server.State(), wsListening);
+  }
+  int Connect() {
+    int fd = RawConnect(port);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+  bool Logged(const std::string& entry) const {
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  }
+};
+
+TEST(WSocketServer, BusyBannerBeyondMaxClientsAndClientsAreNamedAndFreed) {
+  TServerFixture f;
+  f.server.MaxClients = 2;
+  int c1 = f.Connect(), c2 = f.Connect();
+  EXPECT_EQ(ReadPumping(f.loop, c1, 19), "Welcome to TcpSrv\r\n");
+  EXPECT_EQ(ReadPumping(f.loop, c2, 19), "Welcome to TcpSrv\r\n");
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 2; }));
+  int c3 = f.Connect();
+  std::string busy;
+  std::thread reader([&] { busy = ReadSome(c3, 1000); });  // until EOF
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.Logged("disconnect:SrvClient3:127.0.0.1"); }));
+  reader.join();
+  EXPECT_EQ(busy, "Sorry, too many clients\r\n");
+  EXPECT_EQ(f.server.ClientCount(), 2);
+  EXPECT_EQ(f.log, (std::vector<std::string>{"create:", "connect:SrvClient1", "create:", "connect:SrvClient2",
+                                             "create:", "connect:SrvClient3", "closed:SrvClient3",
+                                             "disconnect:SrvClient3:127.0.0.1"}));
+  // The first two are unaffected.
+  EXPECT_EQ(f.server.Client(0)->State(), wsConnected);
+  EXPECT_EQ(f.server.Client(1)->State(), wsConnected);
+  EXPECT_EQ(f.server.Client(2), nullptr);
+  EXPECT_EQ(f.server.Client(-1), nullptr);
+
+  // A client whose peer leaves is disconnected after its own close report and
+  // freed; its peer address is still readable then. Numbers are not reused.
+  ::close(c1);
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.Logged("disconnect:SrvClient1:127.0.0.1"); }));
+  auto closed_at = std::find(f.log.begin(), f.log.end(), "closed:SrvClient1");
+  auto disc_at = std::find(f.log.begin(), f.log.end(), "disconnect:SrvClient1:127.0.0.1");
+  EXPECT_LT(closed_at, disc_at);
+  EXPECT_EQ(f.server.ClientCount(), 1);
+  int c4 = f.Connect();
+  EXPECT_EQ(ReadPumping(f.loop, c4, 19), "Welcome to TcpSrv\r\n");
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.Logged("connect:SrvClient4"); }));
+  EXPECT_EQ(f.server.ClientNumber(), 4);
+  ::close(c2);
+  ::close(c3);
+  ::close(c4);
+}
+
+TEST(WSocketServer, AnEmptyBannerSendsNothingAndAClientClosedInItsOwnHandlerIsFreedLater) {
+  TServerFixture f;
+  f.server.Banner = "";
+  bool disconnect_inside_handler = false;
+  bool in_handler = false;
+  f.server.OnClientConnect = [&](TCustomWSocketServer*, TWSocketClient* c, uint16_t) {
+    c->OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+      std::string got = s->ReceiveStr();
+      if (got.empty()) return;
+      in_handler = true;
+      s->SendStr("echo:" + got);
+      s->Close();  // the object must survive until this handler returns
+      EXPECT_EQ(s->State(), wsClosed);
+      in_handler = false;
+    };
+  };
+  f.server.OnClientDisconnect = [&](TCustomWSocketServer*, TWSocketClient*, uint16_t) {
+    disconnect_inside_handler = in_handler;
+    f.log.push_back("disconnect");
+  };
+  int c = f.Connect();
+  WriteAll(c, "x");
+  std::string got;
+  std::thread reader([&] { got = ReadSome(c, 1000); });
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.Logged("disconnect"); }));
+  reader.join();
+  EXPECT_EQ(got, "echo:x");  // no banner before the echo, and the reply was not cut by the close
+  EXPECT_FALSE(disconnect_inside_handler);
+  EXPECT_EQ(f.server.ClientCount(), 0);
+  ::close(c);
+}
+
+TEST(WSocketServer, TheClientClassIsConfigurable) {
+  struct TCountingClient : TWSocketClient {
+    explicit TCountingClient(TEventLoop& l, int& alive) : TWSocketClient(l), alive_(alive) { ++alive_; }
+    ~TCountingClient() override { --alive_; }
+    void StartConnection() override { SendStr("custom hello\r\n"); }
+    int& alive_;
+  };
+  int alive = 0;
+  {
+    TServerFixture f;
+    f.server.ClientClass = [&](TCustomWSocketServer& srv) {
+      return std::make_unique<TCountingClient>(srv.Loop(), alive);
+    };
+    int c1 = f.Connect(), c2 = f.Connect();
+    EXPECT_EQ(ReadPumping(f.loop, c1, 14), "custom hello\r\n");
+    EXPECT_EQ(ReadPumping(f.loop, c2, 14), "custom hello\r\n");
+    ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 2; }));
+    EXPECT_EQ(alive, 2);
+    ::close(c1);
+    ::close(c2);
+  }  // the server frees its remaining clients
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(WSocketRelease, ReleaseDestroysTheObjectFromTheLoopNotInsideTheHandler) {
+  TEventLoop loop;
+  TRawListener listener;
+  bool destroyed = false;
+  struct TTracked : TWSocket {
+    TTracked(TEventLoop& l, bool& flag) : TWSocket(l), flag_(flag) {}
+    ~TTracked() override { flag_ = true; }
+    bool& flag_;
+  };
+  auto* s = new TTracked(loop, destroyed);
+  bool alive_after_release = false;
+  s->OnSessionClosed = [&](TCustomWSocket* self, uint16_t) {
+    self->Release();
+    alive_after_release = !destroyed;
+  };
+  s->SetAddr("127.0.0.1");
+  s->SetPort(listener.Port());
+  s->Connect();
+  int peer = listener.Accept();
+  ASSERT_TRUE(WaitFor(loop, [&] { return s->State() == wsConnected; }));
+  ::close(peer);
+  ASSERT_TRUE(WaitFor(loop, [&] { return destroyed; }));
+  EXPECT_TRUE(alive_after_release);
+}
+
+TEST(WSocketBuffer, ChunksFillPeekAndResetWhenEmptied) {
+  TBuffer b(8);
+  EXPECT_EQ(b.Write("0123456789", 10), 8);
+  int len = 0;
+  EXPECT_EQ(std::string(b.Peek(len), 3), "012");
+  EXPECT_EQ(len, 8);
+  b.Remove(5);
+  b.Peek(len);
+  EXPECT_EQ(len, 3);
+  b.Remove(100);  // more than is there: everything, and the chunk is reusable
+  EXPECT_EQ(b.WrCount(), 0);
+  EXPECT_EQ(b.Write("ab", 2), 2);
+  EXPECT_EQ(TBuffer(0).BufSize(), 1514);
+}
+
+}  // namespace
+}  // namespace talvik
