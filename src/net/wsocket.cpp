@@ -1309,15 +1309,20 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
     TriggerDnsLookupDone(0);
     return;
   }
-  dns_id_ = loop_.LookupHost(Trim(HostName), [this](int eai, std::vector<std::string> results) {
-    dns_id_ = 0;
-    if (eai == 0) {
-      dns_result_list_ = std::move(results);
-      if (!dns_result_list_.empty()) dns_result_ = dns_result_list_.front();
-    }
-    const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
-    RunGuarded([&] { TriggerDnsLookupDone(code); });
-  });
+  try {
+    dns_id_ = loop_.LookupHost(Trim(HostName), [this](int eai, std::vector<std::string> results) {
+      dns_id_ = 0;
+      if (eai == 0) {
+        dns_result_list_ = std::move(results);
+        if (!dns_result_list_.empty()) dns_result_ = dns_result_list_.front();
+      }
+      const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
+      RunGuarded([&] { TriggerDnsLookupDone(code); });
+    });
+  } catch (const std::system_error& e) {  // no thread for the resolver
+    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", HostName.c_str(),
+                      WSocketErrorCode(e.code().value()));
+  }
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
@@ -1332,15 +1337,20 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   }
   dns_result_.clear();
   dns_result_list_.clear();
-  dns_id_ = loop_.LookupAddr(Trim(HostAddr), [this](int eai, std::vector<std::string> results) {
-    dns_id_ = 0;
-    if (eai == 0 && !results.empty()) {
-      dns_result_ = results.front();
-      dns_result_list_.push_back(results.front());
-    }
-    const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
-    RunGuarded([&] { TriggerDnsLookupDone(code); });
-  });
+  try {
+    dns_id_ = loop_.LookupAddr(Trim(HostAddr), [this](int eai, std::vector<std::string> results) {
+      dns_id_ = 0;
+      if (eai == 0 && !results.empty()) {
+        dns_result_ = results.front();
+        dns_result_list_.push_back(results.front());
+      }
+      const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
+      RunGuarded([&] { TriggerDnsLookupDone(code); });
+    });
+  } catch (const std::system_error& e) {  // no thread for the resolver
+    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", HostAddr.c_str(),
+                      WSocketErrorCode(e.code().value()));
+  }
 }
 
 void TCustomWSocket::CancelDnsLookup() {

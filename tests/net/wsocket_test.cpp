@@ -681,6 +681,42 @@ TEST(WSocketUdp, DatagramsTravelOnLoopbackAndBroadcastIsEnabledForTheBroadcastAd
   EXPECT_EQ(on, 1);
 }
 
+// ---------------------------------------------------------------- a real server
+
+// Line mode against a real FTP server from the distribution: the greeting, a
+// command and its reply, and the server's close after QUIT.
+TEST(WSocketRealPeer, LineModeTalksToPyftpdlib) {
+  test::TSandbox box;
+  const int port = test::FreeTcpPort();
+  test::TChildProcess server({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                              std::to_string(port), "-d", box.Path()},
+                             box.File("server.log"));
+  ASSERT_TRUE(test::WaitForTcpPort(port, 20000)) << "pyftpdlib did not start (python3-pyftpdlib installed?)";
+  TEventLoop loop;
+  TWSocket s(loop);
+  s.SetLineMode(true);
+  std::vector<std::string> lines;
+  bool closed = false;
+  s.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    std::string line = x->ReceiveStr();
+    if (line.empty()) return;
+    lines.push_back(line);
+    if (line.rfind("220 ", 0) == 0) x->SendStr("NOOP\r\n");
+    if (line.rfind("200 ", 0) == 0) x->SendStr("QUIT\r\n");
+  };
+  s.OnSessionClosed = [&](TCustomWSocket*, uint16_t) { closed = true; };
+  s.SetAddr("localhost");  // resolved by Connect
+  s.SetPort(std::to_string(port));
+  s.Connect();
+  ASSERT_TRUE(WaitFor(
+      loop, [&] { return closed; }, 20000));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("220", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("200", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("221", 0), 0u) << lines[2];
+  for (const auto& l : lines) EXPECT_EQ(l.substr(l.size() - 2), "\r\n");
+}
+
 // ---------------------------------------------------------------- properties and unit functions
 
 TEST(WSocketProperties, SettersFollowTheirRules) {
