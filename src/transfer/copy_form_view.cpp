@@ -80,11 +80,11 @@ class TLocalItemDelegate : public QStyledItemDelegate {
 // ---- models ---------------------------------------------------------------------
 
 int TGridModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : std::max(0, grid_.RowCount() - grid_.FixedRows());
+  return parent.isValid() ? 0 : rows_;
 }
 
 int TGridModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : grid_.ColCount();
+  return parent.isValid() ? 0 : cols_;
 }
 
 QVariant TGridModel::data(const QModelIndex& index, int role) const {
@@ -99,11 +99,11 @@ QVariant TGridModel::headerData(int section, Qt::Orientation orientation, int ro
 }
 
 int TLocalListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : list_.Count();
+  return parent.isValid() ? 0 : rows_;
 }
 
 QVariant TLocalListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid()) return {};
+  if (!index.isValid() || index.row() >= list_.Count()) return {};
   if (role == Qt::DisplayRole) return ToQ(list_.Paint(index.row()).Text);
   if (role == Qt::ToolTipRole)
     return ToQ(Tcopyform::ItemPath(list_.Items()[static_cast<size_t>(index.row())]));
@@ -387,12 +387,15 @@ void TCopyFormView::BindGrid() {
     if (g.Serial() == grid_serial_) return;
     grid_serial_ = g.Serial();
     syncing_ = true;
-    if (grid_model_->rowCount() != g.RowCount() - g.FixedRows() || grid_model_->columnCount() != g.ColCount())
+    if (grid_model_->SizeChanged())
       grid_model_->Reload();
-    else
-      emit grid_model_->dataChanged(
-          grid_model_->index(0, 0),
-          grid_model_->index(grid_model_->rowCount() - 1, grid_model_->columnCount() - 1));
+    else if (grid_model_->columnCount() > 0) {
+      emit grid_model_->headerDataChanged(Qt::Horizontal, 0, grid_model_->columnCount() - 1);
+      if (grid_model_->rowCount() > 0)
+        emit grid_model_->dataChanged(
+            grid_model_->index(0, 0),
+            grid_model_->index(grid_model_->rowCount() - 1, grid_model_->columnCount() - 1));
+    }
     const auto& widths = g.ColWidths();
     for (int c = 0; c < static_cast<int>(widths.size()) && c < grid_model_->columnCount(); ++c)
       if (grid_->columnWidth(c) != widths[static_cast<size_t>(c)])
@@ -457,6 +460,8 @@ void TCopyFormView::BindMemo() {
 }
 
 void TCopyFormView::TellSizes() {
+  // The widths the window's rules use are those after the layout has run.
+  if (layout()) layout()->activate();
   form_.ClientWidth = width();
   form_.StringGrid1.SetWidth(grid_->viewport()->width());
   form_.filelistbox1.SetWidth(list_->viewport()->width());

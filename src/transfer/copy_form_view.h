@@ -17,6 +17,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -29,18 +30,29 @@ class TGridModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   explicit TGridModel(const TStringGrid& grid, QObject* parent = nullptr)
-      : QAbstractTableModel(parent), grid_(grid) {}
+      : QAbstractTableModel(parent), grid_(grid) {
+    Reload();
+  }
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  // Takes the grid's current size; the view learns of rows only through this.
   void Reload() {
     beginResetModel();
+    rows_ = std::max(0, grid_.RowCount() - grid_.FixedRows());
+    cols_ = grid_.ColCount();
     endResetModel();
+  }
+  // True when the grid's size differs from the one the view knows.
+  bool SizeChanged() const {
+    return rows_ != std::max(0, grid_.RowCount() - grid_.FixedRows()) || cols_ != grid_.ColCount();
   }
 
  private:
   const TStringGrid& grid_;
+  int rows_ = 0;
+  int cols_ = 0;
 };
 
 // The local list items; the text is painted by the list's delegate.
@@ -48,16 +60,18 @@ class TLocalListModel : public QAbstractListModel {
   Q_OBJECT
  public:
   explicit TLocalListModel(const TAHListBox& list, QObject* parent = nullptr)
-      : QAbstractListModel(parent), list_(list) {}
+      : QAbstractListModel(parent), list_(list), rows_(list.Count()) {}
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   void Reload() {
     beginResetModel();
+    rows_ = list_.Count();
     endResetModel();
   }
 
  private:
   const TAHListBox& list_;
+  int rows_;
 };
 
 class TCopyFormView : public QWidget {

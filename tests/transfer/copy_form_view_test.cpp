@@ -134,7 +134,8 @@ TEST_F(CopyFormViewTest, StateAndViewInStepBothWays) {
   form.StringGrid1.BeginUpdate();
   for (int i = 0; i < 5; ++i) form.StringGrid1.AppendRow({"f" + std::to_string(i), "1", "Jan 1 12:00"});
   form.StringGrid1.EndUpdate();
-  ASSERT_EQ(grid->model()->rowCount(), 6);  // the empty second row of a new grid, then five
+  ASSERT_EQ(grid->model()->rowCount(), 6);        // the empty second row of a new grid, then five
+  EXPECT_EQ(grid->verticalHeader()->count(), 6);  // the view itself knows the rows
   form.StringGrid1.SetSelection(3, 4);
   EXPECT_EQ(grid->selectionModel()->selectedRows().size(), 2);
   EXPECT_TRUE(grid->selectionModel()->isRowSelected(2, QModelIndex()));
@@ -144,6 +145,7 @@ TEST_F(CopyFormViewTest, StateAndViewInStepBothWays) {
 
   // Local list: filled by FormShow, selection both ways.
   ASSERT_EQ(list->model()->rowCount(), form.filelistbox1.Count());
+  EXPECT_TRUE(list->visualRect(list->model()->index(form.filelistbox1.Count() - 1, 0)).isValid());
   ASSERT_GE(form.filelistbox1.Count(), 3);
   form.SelectAllButClick();
   for (int i = 0; i < form.filelistbox1.Count(); ++i)
@@ -172,6 +174,7 @@ TEST_F(CopyFormViewTest, HundredThousandRowsThroughTheModel) {
   auto* grid = Find<QTableView>(view, "StringGrid1");
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->model()->rowCount(), 100000);
+  EXPECT_EQ(grid->verticalHeader()->count(), 100000);
   EXPECT_EQ(grid->model()->data(grid->model()->index(99999, 0)).toString(), "file 99999");
   EXPECT_TRUE(view.findChildren<QTableWidget*>().isEmpty());
   grid->scrollToBottom();
