@@ -257,7 +257,7 @@ void TStringGrid::SetColCount(int n) {
   if (n == ColCount()) return;
   const size_t old = cols_.size();
   cols_.resize(static_cast<size_t>(n));
-  for (size_t c = old; c < cols_.size(); ++c) cols_[c].Spans.resize(static_cast<size_t>(rows_), TSpan{0, 0});
+  for (size_t c = old; c < cols_.size(); ++c) cols_[c].Ends.resize(static_cast<size_t>(rows_), 0);
   col_widths_.resize(static_cast<size_t>(n), 64);
   Notify();
 }
@@ -267,17 +267,13 @@ void TStringGrid::SetRowCount(int n) {
   if (n == rows_) return;
   for (auto& c : cols_) {
     if (n < rows_) {
-      for (size_t r = static_cast<size_t>(n); r < c.Spans.size(); ++r) c.Dead += c.Spans[r].Length;
-      c.Spans.resize(static_cast<size_t>(n));
-      if (n == 0 || c.Dead == c.Bytes.size()) {
-        c.Bytes.clear();
-        c.Dead = 0;
-        for (auto& s : c.Spans) s = TSpan{0, 0};
-      } else if (c.Dead > c.Bytes.size() / 2) {
-        Pack(c);
-      }
+      // The rows' texts lie in row order: cutting the rows cuts the buffer.
+      const uint32_t end = n == 0 ? 0 : (c.Ends[static_cast<size_t>(n) - 1] & ~kMovedBit);
+      c.Ends.resize(static_cast<size_t>(n));
+      c.Bytes.resize(end);
+      std::erase_if(c.Moved, [n](const auto& kv) { return kv.first >= static_cast<uint32_t>(n); });
     } else {
-      c.Spans.resize(static_cast<size_t>(n), TSpan{0, 0});
+      c.Ends.resize(static_cast<size_t>(n), static_cast<uint32_t>(c.Bytes.size()));
     }
   }
   rows_ = n;
@@ -287,55 +283,21 @@ void TStringGrid::SetRowCount(int n) {
 
 void TStringGrid::ReserveRows(size_t n, size_t bytes) {
   for (auto& c : cols_) {
-    c.Spans.reserve(n);
-    c.Bytes.reserve(bytes);
+    c.Ends.reserve(n);
+    c.Bytes.reserve(std::min<size_t>(bytes, kMaxOffset));
   }
 }
 
 std::string_view TStringGrid::Cells(int col, int row) const {
   if (col < 0 || row < 0 || col >= ColCount() || row >= rows_) return {};
   const TColumn& c = cols_[static_cast<size_t>(col)];
-  const TSpan& s = c.Spans[static_cast<size_t>(row)];
-  if (s.Length == 0) return {};
-  return std::string_view(c.Bytes.data() + s.Offset, s.Length);
-}
-
-void TStringGrid::Store(TColumn& c, TSpan& span, std::string_view v) {
-  c.Dead += span.Length;
-  v = v.substr(0, std::min(v.size(), kMaxCell));
-  if (c.Bytes.size() + v.size() > kMaxOffset) v = {};  // the column is full: the cell stays empty
-  span.Offset = c.Bytes.size();
-  span.Length = v.size();
-  c.Bytes.append(v.data(), v.size());
-}
-
-void TStringGrid::Pack(TColumn& c) {
-  const size_t live = c.Bytes.size() - c.Dead;
-  if (live <= 4096) {
-    // Few bytes stay (a grid cut back to its header): keep the buffer and its
-    // pages for the next refill, and move the live text to its front.
-    std::string keep;
-    keep.reserve(live);
-    for (auto& s : c.Spans) keep.append(c.Bytes.data() + s.Offset, s.Length);
-    c.Bytes.clear();
-    size_t at = 0;
-    for (auto& s : c.Spans) {
-      s.Offset = at;
-      at += s.Length;
-    }
-    c.Bytes.append(keep.data(), keep.size());
-    c.Dead = 0;
-    return;
+  const uint32_t end = c.Ends[static_cast<size_t>(row)];
+  if (end & kMovedBit) {
+    const auto it = c.Moved.find(static_cast<uint32_t>(row));
+    return it == c.Moved.end() ? std::string_view() : std::string_view(it->second);
   }
-  TRawArray<char> bytes;
-  bytes.reserve(c.Bytes.size() - c.Dead);
-  for (auto& s : c.Spans) {
-    const uint64_t off = bytes.size();
-    bytes.append(c.Bytes.data() + s.Offset, s.Length);
-    s.Offset = off;
-  }
-  c.Bytes.swap(bytes);
-  c.Dead = 0;
+  const uint32_t start = row == 0 ? 0 : (c.Ends[static_cast<size_t>(row) - 1] & ~kMovedBit);
+  return std::string_view(c.Bytes.data() + start, end - start);
 }
 
 void TStringGrid::SetCell(int col, int row, std::string_view v) {
@@ -343,13 +305,22 @@ void TStringGrid::SetCell(int col, int row, std::string_view v) {
   BeginUpdate();
   if (col >= ColCount()) SetColCount(col + 1);
   if (row >= rows_) SetRowCount(row + 1);
-  TColumn& c = cols_[static_cast<size_t>(col)];
-  TSpan& span = c.Spans[static_cast<size_t>(row)];
   if (Cells(col, row) != v) {
-    // v may point into this column's buffer: copy it before the buffer moves.
-    const std::string copy(v);
-    Store(c, span, copy);
-    if (c.Dead > 4096 && c.Dead > c.Bytes.size() / 2) Pack(c);
+    // v may point into this column's buffer: copy it before the buffer changes.
+    std::string text(v.substr(0, std::min(v.size(), kMaxCell)));
+    TColumn& c = cols_[static_cast<size_t>(col)];
+    uint32_t& end = c.Ends[static_cast<size_t>(row)];
+    const uint32_t start = row == 0 ? 0 : (c.Ends[static_cast<size_t>(row) - 1] & ~kMovedBit);
+    if (row == rows_ - 1 && start + text.size() <= kMaxOffset) {
+      // The last row: its text is the tail of the buffer and is rewritten there.
+      c.Moved.erase(static_cast<uint32_t>(row));
+      c.Bytes.resize(start);
+      c.Bytes.append(text.data(), text.size());
+      end = static_cast<uint32_t>(c.Bytes.size());
+    } else {
+      end |= kMovedBit;
+      c.Moved[static_cast<uint32_t>(row)] = std::move(text);
+    }
     Notify();
   }
   EndUpdate();

@@ -29,6 +29,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace talvik {
@@ -88,10 +89,13 @@ class TRawArray {
     // Short texts (most grid cells) are copied with fixed-size moves that stay
     // inside [p, p + n); the call into memcpy would cost more than the copy.
     if constexpr (sizeof(T) == 1) {
-      if (bytes <= 16) {
+      if (bytes <= 32) {
         auto* dst = reinterpret_cast<unsigned char*>(d);
         auto* src = reinterpret_cast<const unsigned char*>(p);
-        if (bytes >= 8) {
+        if (bytes >= 16) {
+          std::memcpy(dst, src, 16);
+          std::memcpy(dst + bytes - 16, src + bytes - 16, 16);
+        } else if (bytes >= 8) {
           std::memcpy(dst, src, 8);
           std::memcpy(dst + bytes - 8, src + bytes - 8, 8);
         } else if (bytes >= 4) {
@@ -348,11 +352,13 @@ class TPanel : public TControl {
 // A grid of strings, cells addressed column first as Cells(col, row); cells
 // outside the grid read empty.
 //
-// Storage is per column: every column keeps the bytes of all its cells in one
-// buffer and a table of (offset, length) per row, so a listing of a million
-// rows costs three buffers and three tables, not three million strings.
-// Overwriting a cell appends its new text to the buffer; the buffer is packed
-// again when more than half of it is dead text.
+// Storage is per column: the texts of all its cells one after another in one
+// byte buffer, and one 32-bit end offset per row (a cell starts where the row
+// before it ends). A listing of a million rows so costs three buffers and
+// three tables, not three million strings. Appending rows and rewriting the
+// last row write into the buffer; a cell rewritten above the last row keeps
+// its new text aside (its old bytes stay unused until the grid is cut). A
+// column holds at most 2 GiB of text; cells past that read empty.
 //
 // Listeners: every change notifies once, and a bulk refill between BeginUpdate
 // and EndUpdate notifies once at EndUpdate. Serial() grows with every
@@ -379,7 +385,7 @@ class TStringGrid : public TControl {
   // Longest cell text kept; longer texts are cut.
   static constexpr size_t kMaxCell = (size_t{1} << 24) - 1;
   // Most text one column holds; cells past it stay empty.
-  static constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
+  static constexpr uint32_t kMaxOffset = 0x7fffffffu;
 
   std::string_view Cells(int col, int row) const;
   std::string Cell(int col, int row) const { return std::string(Cells(col, row)); }
@@ -389,16 +395,12 @@ class TStringGrid : public TControl {
   void AppendRow(std::initializer_list<std::string_view> cells) {
     size_t i = 0;
     for (auto& c : cols_) {
-      TSpan span{c.Bytes.size(), 0};
       if (i < cells.size()) {
         std::string_view v = cells.begin()[i];
         if (v.size() > kMaxCell) v = v.substr(0, kMaxCell);
-        if (c.Bytes.size() + v.size() <= kMaxOffset) {
-          span.Length = v.size();
-          c.Bytes.append(v.data(), v.size());
-        }
+        if (c.Bytes.size() + v.size() <= kMaxOffset) c.Bytes.append(v.data(), v.size());
       }
-      c.Spans.push_back(span);
+      c.Ends.push_back(static_cast<uint32_t>(c.Bytes.size()));
       ++i;
     }
     ++rows_;
@@ -425,17 +427,12 @@ class TStringGrid : public TControl {
   uint64_t Serial() const { return serial_; }
 
  private:
-  struct TSpan {
-    uint64_t Offset : 40;  // a column holds at most 1 TiB of text
-    uint64_t Length : 24;  // longer cell texts are cut to kMaxCell bytes
-  };
+  static constexpr uint32_t kMovedBit = 0x80000000u;  // the cell's text is kept in Moved
   struct TColumn {
     TRawArray<char> Bytes;
-    TRawArray<TSpan> Spans;
-    size_t Dead = 0;  // bytes no cell points into any more
+    TRawArray<uint32_t> Ends;                         // end offset per row, kMovedBit for moved cells
+    std::unordered_map<uint32_t, std::string> Moved;  // rewritten cells above the last row
   };
-  static void Store(TColumn& c, TSpan& span, std::string_view v);
-  static void Pack(TColumn& c);
   void ClampSelection();
   void Notify() {
     if (update_depth_ > 0) {

@@ -16,11 +16,10 @@ std::vector<std::string> Column(const TStringGrid& g, int col) {
   return out;
 }
 
-TEST(StringGrid, CellsKeepTheirTextThroughOverwritesAndPacking) {
+TEST(StringGrid, CellsKeepTheirTextThroughOverwrites) {
   TStringGrid g(2, 0);
   for (int r = 0; r < 100; ++r) g.AppendRow({"name " + std::to_string(r), std::to_string(r)});
-  // Overwrite the middle rows many times: the dead text is packed away while
-  // every other cell keeps its own text.
+  // Overwrite the middle rows many times: every other cell keeps its own text.
   for (int round = 0; round < 200; ++round)
     for (int r = 40; r < 60; ++r) g.SetCell(0, r, std::string(50, static_cast<char>('a' + round % 26)));
   for (int r = 0; r < 100; ++r) {
@@ -36,6 +35,29 @@ TEST(StringGrid, CellsKeepTheirTextThroughOverwritesAndPacking) {
   EXPECT_EQ(g.Cells(0, 150), g.Cells(0, 50));
   EXPECT_EQ(g.Cells(0, 105), "name 5");
   EXPECT_EQ(g.Cells(1, 150), "");
+
+  // Cut below the rewritten rows, then grow again: the kept rows keep their
+  // texts, rewritten or not, and new rows start empty or with their own text.
+  g.SetRowCount(50);
+  g.AppendRow({"fresh", "f"});
+  g.SetRowCount(53);
+  EXPECT_EQ(g.Cells(0, 45), std::string(50, static_cast<char>('a' + 199 % 26)));
+  EXPECT_EQ(g.Cells(0, 39), "name 39");
+  EXPECT_EQ(g.Cells(0, 50), "fresh");
+  EXPECT_EQ(g.Cells(1, 50), "f");
+  EXPECT_EQ(g.Cells(0, 52), "");
+  // The last row is rewritten in place, also after it was moved aside.
+  g.SetCell(1, 52, "x");
+  g.SetCell(1, 52, "longer text");
+  EXPECT_EQ(g.Cells(1, 52), "longer text");
+  EXPECT_EQ(g.Cells(1, 50), "f");
+  g.SetCell(0, 45, "again");
+  g.SetRowCount(46);
+  g.SetCell(0, 45, "last now");
+  g.AppendRow({"after", "a"});
+  EXPECT_EQ(g.Cells(0, 45), "last now");
+  EXPECT_EQ(g.Cells(0, 46), "after");
+  EXPECT_EQ(g.Cells(0, 44), std::string(50, static_cast<char>('a' + 199 % 26)));
 }
 
 TEST(StringGrid, SizeChangesAndOutsideCells) {
