@@ -38,6 +38,70 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// Trims a folder link's target and tells links to folders, the last steps of
+// both scans.
+inline void FinishEntry(char kind, TListingFields& f) {
+  if (kind == 'l' && f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
+  if (f.IsDirectory && f.Name.size() > 4) {
+    const size_t arrow = f.Name.find(" ->", 1);
+    if (arrow != std::string_view::npos) f.Name = f.Name.substr(0, arrow);
+  }
+}
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the 64 bytes at p is a blank.
+inline uint64_t BlankMask(const char* p) {
+  const __m128i blank = _mm_set1_epi8(' ');
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))))
+         << (16 * k);
+  }
+  return m;
+}
+
+// The field scan on the first 64 bytes at once: the blanks of the line as a bit
+// mask, the field starts where a non-blank follows a blank. Returns false when
+// the plain scan must decide (fewer than nine fields in the window, a line that
+// starts with a blank, a device's "major, minor" size).
+inline bool ParseDirEntryWide(std::string_view s, TListingFields& f) {
+  const size_t n = s.size();
+  if (n == 0 || s[0] == ' ') return false;
+  uint64_t blanks;
+  uint64_t valid = ~uint64_t{0};
+  if (n >= 64) {
+    blanks = BlankMask(s.data());
+  } else {
+    alignas(16) char pad[64] = {};
+    std::memcpy(pad, s.data(), n);
+    blanks = BlankMask(pad);
+    valid = (uint64_t{1} << n) - 1;
+  }
+  const uint64_t text = ~blanks & valid;
+  uint64_t starts = text & ~(text << 1);
+  int pos[9];
+  for (int& p : pos) {
+    if (starts == 0) return false;
+    p = __builtin_ctzll(starts);
+    starts &= starts - 1;
+  }
+  auto field_end = [blanks](int start) { return __builtin_ctzll(blanks & (~uint64_t{0} << start)); };
+  const int size_end = field_end(pos[4]);
+  if (s[static_cast<size_t>(size_end - 1)] == ',') return false;
+  const char kind = LowerAscii(s[0]);
+  f.IsDirectory = kind == 'd';
+  f.Size = s.substr(static_cast<size_t>(pos[4]), static_cast<size_t>(size_end - pos[4]));
+  for (int k = 0; k < 3; ++k) {
+    const int start = pos[5 + k];
+    f.Date[k] = s.substr(static_cast<size_t>(start), static_cast<size_t>(field_end(start) - start));
+  }
+  f.Name = s.substr(static_cast<size_t>(pos[8]));
+  FinishEntry(kind, f);
+  return true;
+}
+#endif
+
 // Collects the rows of one listing into the grid and the folder list.
 class TListingSink {
  public:
@@ -46,7 +110,11 @@ class TListingSink {
   void Line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 20 || line.size() > kMaxListingLine) return;
-    if (!ParseDirEntry(line, fields_)) return;
+#if defined(__SSE2__)
+    if (!ParseDirEntryWide(line, fields_) && !ParseDirEntryPlain(line, fields_)) return;
+#else
+    if (!ParseDirEntryPlain(line, fields_)) return;
+#endif
     if (fields_.IsDirectory) {
       grid_.AppendRow({fields_.Name, kDirMark, {}});
       dirs_.emplace_back(fields_.Name);
@@ -165,74 +233,6 @@ bool ParseDirEntryPlain(std::string_view s, TListingFields& f) {
   }
   return true;
 }
-
-namespace {
-
-// Trims a folder link's target and tells links to folders, the last steps of
-// both scans.
-inline void FinishEntry(char kind, TListingFields& f) {
-  if (kind == 'l' && f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
-  if (f.IsDirectory && f.Name.size() > 4) {
-    const size_t arrow = f.Name.find(" ->", 1);
-    if (arrow != std::string_view::npos) f.Name = f.Name.substr(0, arrow);
-  }
-}
-
-#if defined(__SSE2__)
-// Bit i set where byte i of the 64 bytes at p is a blank.
-inline uint64_t BlankMask(const char* p) {
-  const __m128i blank = _mm_set1_epi8(' ');
-  uint64_t m = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))))
-         << (16 * k);
-  }
-  return m;
-}
-
-// The field scan on the first 64 bytes at once: the blanks of the line as a bit
-// mask, the field starts where a non-blank follows a blank. Returns false when
-// the plain scan must decide (fewer than nine fields in the window, a line that
-// starts with a blank, a device's "major, minor" size).
-inline bool ParseDirEntryWide(std::string_view s, TListingFields& f) {
-  const size_t n = s.size();
-  if (n == 0 || s[0] == ' ') return false;
-  uint64_t blanks;
-  uint64_t valid = ~uint64_t{0};
-  if (n >= 64) {
-    blanks = BlankMask(s.data());
-  } else {
-    alignas(16) char pad[64] = {};
-    std::memcpy(pad, s.data(), n);
-    blanks = BlankMask(pad);
-    valid = (uint64_t{1} << n) - 1;
-  }
-  const uint64_t text = ~blanks & valid;
-  uint64_t starts = text & ~(text << 1);
-  if (__builtin_popcountll(starts) < 9) return false;
-  int pos[9];
-  for (int& p : pos) {
-    p = __builtin_ctzll(starts);
-    starts &= starts - 1;
-  }
-  auto field_end = [blanks](int start) { return __builtin_ctzll(blanks & (~uint64_t{0} << start)); };
-  const int size_end = field_end(pos[4]);
-  if (s[static_cast<size_t>(size_end - 1)] == ',') return false;
-  const char kind = LowerAscii(s[0]);
-  f.IsDirectory = kind == 'd';
-  f.Size = s.substr(static_cast<size_t>(pos[4]), static_cast<size_t>(size_end - pos[4]));
-  for (int k = 0; k < 3; ++k) {
-    const int start = pos[5 + k];
-    f.Date[k] = s.substr(static_cast<size_t>(start), static_cast<size_t>(field_end(start) - start));
-  }
-  f.Name = s.substr(static_cast<size_t>(pos[8]));
-  FinishEntry(kind, f);
-  return true;
-}
-#endif
-
-}  // namespace
 
 bool ParseDirEntry(std::string_view s, TListingFields& f) {
 #if defined(__SSE2__)
