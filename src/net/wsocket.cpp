@@ -1239,8 +1239,9 @@ void TCustomWSocket::Abort() {
   CancelDnsLookup();
   DeleteBufferedData();
   if (hsocket_ != INVALID_SOCKET && state_ == wsConnected && sock_type_ == SOCK_STREAM) {
-    // An abort resets the connection: nothing queued is delivered any more.
-    linger l{1, 0};
+    // Lingering off: the close returns at once and the kernel ends the
+    // connection in the background; our own queue is gone already.
+    linger l{0, 0};
     setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   InternalClose(false, 0);
