@@ -2,6 +2,8 @@
 // on a sandbox, with helpers for scripted FTP dialogues.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -56,6 +58,11 @@ inline const char* kListing =
 class TDriverFixture : public TAppFixture {
  protected:
   void SetUp() override {
+    // "Verbinden" makes the local folder the process's current folder; the
+    // sandbox goes after the test, so the folder from before comes back then
+    // (child processes started later must not inherit a deleted folder).
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
     TFolders::MakeFolders(sandbox.File("home"));
     Start();
     folders = std::make_unique<TFolders>(Folders());
@@ -78,6 +85,8 @@ class TDriverFixture : public TAppFixture {
     if (form) form->SetTransferWindow(nullptr);
     Stop();
     copy.reset();
+    if (!saved_cwd_.empty() && ::chdir(saved_cwd_.c_str()) != 0)
+      ADD_FAILURE() << "cannot return to " << saved_cwd_;
   }
 
   std::string Home() const { return sandbox.File("home"); }
@@ -127,6 +136,9 @@ class TDriverFixture : public TAppFixture {
 
   std::unique_ptr<TFolders> folders;
   std::unique_ptr<Tcopyform> copy;
+
+ private:
+  std::string saved_cwd_;
 };
 
 }  // namespace talvik::test
