@@ -124,12 +124,12 @@ class TListingSink {
     const auto& d = fields_.Date;
     const size_t date_len = d[0].size() + d[1].size() + d[2].size() + 2;
     if (date_len <= sizeof date_buf_) {
+      // The parts are a few bytes each: a byte loop beats three calls to memmove.
       char* p = date_buf_;
-      p = std::copy(d[0].begin(), d[0].end(), p);
-      *p++ = ' ';
-      p = std::copy(d[1].begin(), d[1].end(), p);
-      *p++ = ' ';
-      std::copy(d[2].begin(), d[2].end(), p);
+      for (int k = 0; k < 3; ++k) {
+        if (k > 0) *p++ = ' ';
+        for (char c : d[k]) *p++ = c;
+      }
       grid_.AppendRow({fields_.Name, fields_.Size, std::string_view(date_buf_, date_len)});
     } else {
       std::string date;
@@ -297,6 +297,9 @@ bool ParseDir(const std::string& listing_path, std::string_view remote_dir, TStr
   grid.ReserveRows(1 + std::min<size_t>(expected_rows, size_t{1} << 22),
                    std::min<size_t>(static_cast<size_t>(st.st_size), size_t{1} << 28));
 
+  // Folders are usually a small part of a listing; room for a quarter of the
+  // rows spares the list most of its moves.
+  remote_dir_list.reserve(remote_dir_list.size() + 2 + std::min<size_t>(expected_rows, size_t{1} << 22) / 4);
   remote_dir_list.emplace_back("..");
   grid.AppendRow({"..", kDirMark, ""});
 
