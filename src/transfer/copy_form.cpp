@@ -139,8 +139,8 @@ std::vector<std::string> Tcopyform::DriveList(const std::string& mounts_text, co
     std::string device, mount_point;
     if (!(fields >> device >> mount_point)) continue;
     const std::string path = UnescapeMount(mount_point);
-    const bool removable =
-        path.starts_with("/media/") || path.starts_with("/mnt/") || path.starts_with("/run/media/");
+    const bool removable = path == "/media" || path == "/mnt" || path.starts_with("/media/") ||
+                           path.starts_with("/mnt/") || path.starts_with("/run/media/");
     if (!removable || path.find("/../") != std::string::npos) continue;
     if (::access(path.c_str(), R_OK | X_OK) != 0 || !IsFolder(path)) continue;
     add(path);

@@ -220,6 +220,13 @@ TEST_F(CopyFormTest, DriveSelectorOffersRootHomeAndReadableMedia) {
       "\n";
   EXPECT_EQ(Tcopyform::DriveList(mounts, home), (Strings{"/", home}));
   EXPECT_EQ(Tcopyform::DriveList("", "/"), (Strings{"/"}));
+  // A medium mounted where the system keeps them, readable: offered once.
+  const std::string medium = fs::is_directory("/mnt") ? "/mnt" : "/media";
+  ASSERT_TRUE(fs::is_directory(medium)) << "this machine has neither /mnt nor /media";
+  EXPECT_EQ(Tcopyform::DriveList("/dev/sdc1 " + medium + " vfat rw 0 0\n/dev/sdc1 " + medium +
+                                     " vfat rw 0 0\n" + "/dev/sdd1 /srv ext4 rw 0 0\n",
+                                 home),
+            (Strings{"/", home, medium}));
 
   form.FormShow();
   EXPECT_EQ(form.DriveComboBox1.Items(), (Strings{"/", home}));
