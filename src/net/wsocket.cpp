@@ -695,6 +695,9 @@ void TCustomWSocket::ProcessNotification(uint32_t Events, uint16_t Error) {
   // 5. closed by the peer: deliver everything still buffered first
   if (peer_closed && state_ != wsConnecting) {
     ReceiveLoop(0, ComponentOptions & ~static_cast<TWSocketOptions>(wsoNoReceiveLoop));
+    // A handler that closed (and so already reported the close) or reconnected the
+    // socket inside that loop leaves nothing to report for the old connection.
+    if (hsocket_ != h) return;
     if (!close_invoked_) {
       close_invoked_ = true;
       TriggerSessionClosed(Error);

@@ -310,6 +310,31 @@ TEST(WSocketClose, APeerResetMidStreamEndsTheSessionOnce) {
   EXPECT_EQ(t.sock.LastError(), WSAENOTCONN);
 }
 
+TEST(WSocketClose, AHandlerClosingWhileThePeerClosesReportsTheCloseOnce) {
+  // Data and the peer's close arrive in one notification; the data handler closes
+  // the socket itself (as a protocol client does on a final reply).
+  TEventLoop loop;
+  TConnected t(loop);
+  t.sock.Pause();
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    std::string got = s->ReceiveStr();
+    if (!got.empty()) t.events.push_back("data:" + got);
+    s->Close();
+  };
+  WriteAll(t.peer, "221 Goodbye\r\n");
+  ::close(t.peer);
+  t.peer = -1;
+  loop.Pump(20);
+  t.sock.Resume();
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Closed(); }));
+  loop.Pump(50);
+  int closes = 0;
+  for (const auto& e : t.events) closes += e.rfind("closed:", 0) == 0;
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(t.Data(), "221 Goodbye\r\n");
+  EXPECT_EQ(t.sock.State(), wsClosed);
+}
+
 TEST(WSocketClose, APeerThatNeverReadsGrowsTheQueueAndCloseStillWorks) {
   TEventLoop loop;
   TConnected t(loop);
