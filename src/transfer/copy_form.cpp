@@ -37,6 +37,22 @@ std::string UnescapeMount(std::string_view s) {
   return out;
 }
 
+// A name that would end the command line early (CR, LF) or cut it (NUL) and
+// so smuggle a second command to the server.
+bool BreaksCommandLine(std::string_view name) {
+  return name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+constexpr const char* kRefusedName = "! Name mit Steuerzeichen abgelehnt: ";
+
+// The name with its control characters shown as "?", for the log line.
+std::string Printable(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return out;
+}
+
 // The file's extension: from its last "." on, "" when there is none.
 std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -229,9 +245,17 @@ void Tcopyform::ChgDirButClick() {
       ftp_.CDup();
       return;
     }
+    if (BreaksCommandLine(entry)) {
+      LogBoth(kRefusedName + Printable(entry));
+      return;
+    }
     ftp_.HostDirName = entry;
     LogBoth("chdir " + entry);
     ftp_.Cwd();
+    return;
+  }
+  if (BreaksCommandLine(RemoteDirEdit.Text())) {
+    LogBoth(kRefusedName + Printable(RemoteDirEdit.Text()));
     return;
   }
   ftp_.HostDirName = RemoteDirEdit.Text();
@@ -244,6 +268,10 @@ void Tcopyform::MkDirButClick() {
   if (!answer) return;
   std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
   if (name.empty()) return;
+  if (BreaksCommandLine(name)) {
+    LogBoth(kRefusedName + Printable(name));
+    return;
+  }
   ftp_.HostFileName = name;
   LogBoth("mkdir " + name);
   ftp_.Mkd();
@@ -254,12 +282,26 @@ void Tcopyform::RmDirButClick() {
   if (!answer) return;
   std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
   if (name.empty()) return;
+  if (BreaksCommandLine(name)) {
+    LogBoth(kRefusedName + Printable(name));
+    return;
+  }
   ftp_.HostFileName = name;
   LogBoth("rmdir " + name);
   ftp_.Rmd();
 }
 
 std::vector<std::string> Tcopyform::CollectNames(const char* caption, bool top_only) {
+  std::vector<std::string> names = CollectRawNames(caption, top_only);
+  std::erase_if(names, [this](const std::string& n) {
+    if (!BreaksCommandLine(n)) return false;
+    LogBoth(kRefusedName + Printable(n));
+    return true;
+  });
+  return names;
+}
+
+std::vector<std::string> Tcopyform::CollectRawNames(const char* caption, bool top_only) {
   std::vector<std::string> names;
   if (host_ && host_->AutoDirChecked()) {
     const auto sel = StringGrid1.Selection();

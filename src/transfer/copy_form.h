@@ -12,7 +12,9 @@
 //
 // Names from the server grid are handed to the main window's batch routines as
 // they stand; the routines that write local files refuse names that would leave
-// the local folder. This window writes no local file itself.
+// the local folder. This window writes no local file itself. A name holding
+// CR, LF or NUL (from a listing, the folder field or an input box) never goes
+// into a server command: it is refused with a line in both logs.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +126,10 @@ class Tcopyform {
  private:
   // Names of the selected grid rows (all, or only the top one), or one name
   // from an input box when AutoDirCB is off.
+  // Names that would break the command line (CR, LF, NUL) are dropped with a
+  // line in the logs.
   std::vector<std::string> CollectNames(const char* caption, bool top_only);
+  std::vector<std::string> CollectRawNames(const char* caption, bool top_only);
   void ChangeLocalDir(const std::string& dir);
 
   TSecureFtpClient& ftp_;

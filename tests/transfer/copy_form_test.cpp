@@ -424,6 +424,36 @@ TEST_F(CopyFormTest, MakeAndRemoveFolderAskForTheName) {
             (Strings{"mkdir Neuer Ordner", "mkdir " + long_name.substr(0, 255), "rmdir alt"}));
 }
 
+TEST_F(CopyFormTest, NamesThatWouldSmuggleACommandAreRefused) {
+  // A hostile listing: a folder whose name carries a CR and a second command.
+  TFtpScriptPeer peer(Concat(kLogin, {In("CWD ok"), Out("250 ok\r\n")}));
+  Connect(peer);
+  Listing("/pub",
+          "drwxr-xr-x   2 u g 4096 Jan  5 12:00 evil\rDELE keep.txt\n"
+          "-rw-r--r--   1 u g   10 Jan  5 12:00 bad\rRMD x.txt\n"
+          "drwxr-xr-x   2 u g 4096 Jan  5 12:00 ok\n");
+  form.StringGrid1.SetSelection(RowOf("evil\rDELE keep.txt"), RowOf("evil\rDELE keep.txt"));
+  form.StringGrid1DblClick();
+  form.RemoteDirEdit.SetText(std::string("a\0b", 3));
+  form.ChgDirButClick();
+  dialogs.AnswerInput("x\ny");
+  form.MkDirButClick();
+  // Batch names: the bad one is dropped, the good one goes on.
+  host.auto_dir = true;
+  form.StringGrid1.SetSelection(RowOf("bad\rRMD x.txt"), RowOf("ok"));
+  form.DelRemFileButClick();
+  form.RemoteDirEdit.SetText("ok");
+  form.ChgDirButClick();
+
+  EXPECT_EQ(peer.Commands(), (Strings{"USER u", "PASS p", "CWD ok"}));
+  EXPECT_EQ(host.queues, std::vector<Strings>{{"ok"}});
+  EXPECT_EQ(host.left, 1);
+  const Strings refused{"! Name mit Steuerzeichen abgelehnt: evil?DELE keep.txt",
+                        "! Name mit Steuerzeichen abgelehnt: a?b", "! Name mit Steuerzeichen abgelehnt: x?y",
+                        "! Name mit Steuerzeichen abgelehnt: bad?RMD x.txt", "chdir ok"};
+  EXPECT_EQ(form.Memo1.Lines(), refused);
+}
+
 // ---- batch commands -----------------------------------------------------------------
 
 struct TBatchCase {
