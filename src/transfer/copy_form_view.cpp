@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelection>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -360,11 +361,20 @@ void TCopyFormView::BindLocalList() {
       form_.filelistbox1DblClick();
     });
   });
-  connect(list_, &QListView::activated, this, [this](const QModelIndex&) {
-    // Enter on the list (a double-click is handled above).
-    if (QApplication::mouseButtons() == Qt::NoButton)
+  // Enter on the list goes to the key handler (not through "activated", which
+  // a double-click emits as well).
+  list_->installEventFilter(this);
+}
+
+bool TCopyFormView::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == list_ && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       Run([this] { form_.filelistbox1KeyPress(Tcopyform::kEnterKey); });
-  });
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, e);
 }
 
 void TCopyFormView::SyncListSelection() {

@@ -87,6 +87,7 @@ class TCopyFormView : public QWidget {
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   QLabel* AddLabel(TLabel& label, const char* name, QWidget* parent);

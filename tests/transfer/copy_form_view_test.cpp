@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTableWidget>
 #include <filesystem>
 
@@ -160,6 +162,34 @@ TEST_F(CopyFormViewTest, StateAndViewInStepBothWays) {
 
   form.CancelButClick();  // not connected: only hides
   EXPECT_FALSE(view.isVisible());
+}
+
+TEST_F(CopyFormViewTest, DoubleClickAndEnterNavigateOnce) {
+  TCopyFormView view(form, dialogs);
+  form.Show();
+  auto* list = Find<QListView>(view, "filelistbox1");
+  ASSERT_NE(list, nullptr);
+  const std::string home = box.Path() + "/home";
+  int sub = -1;
+  for (int i = 0; i < form.filelistbox1.Count(); ++i)
+    if (form.filelistbox1.Items()[static_cast<size_t>(i)] == "***" + home + "/sub^0") sub = i;
+  ASSERT_GE(sub, 0);
+  // A double-click of the mouse on the folder enters it, and only it (not its
+  // first item too).
+  const QPoint at = list->visualRect(list->model()->index(sub, 0)).center();
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                            QEvent::MouseButtonRelease}) {
+    QMouseEvent ev(type, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), Qt::LeftButton,
+                   type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &ev);
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(form.LocalDirectory(), home + "/sub");
+  // Enter on "..": one level up.
+  list->setCurrentIndex(list->model()->index(0, 0));
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(list, &enter);
+  EXPECT_EQ(form.LocalDirectory(), home + "/");
 }
 
 TEST_F(CopyFormViewTest, HundredThousandRowsThroughTheModel) {
