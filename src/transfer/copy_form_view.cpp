@@ -490,6 +490,9 @@ void TCopyFormView::ApplyWindowState() {
 
 void TCopyFormView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  // A window restored by the window manager keeps its folder; only a show by
+  // the program starts over.
+  if (e->spontaneous()) return;
   TellSizes();
   Run([this] {
     form_.FormShow();
