@@ -86,6 +86,20 @@ void TSecureCustomFtpCli::SetErrorMessage() {
 void TSecureCustomFtpCli::SendCommand(const std::string& Cmd) {
   std::string cmd = Cmd;
   if (OnCommand) OnCommand(this, cmd);
+  // A line break or NUL inside an argument (a file name from a listing or a
+  // person) would end the command early and start another one on the server.
+  // Such a command is not sent; it is answered here as the server would answer
+  // a syntax error, from the loop, so the running request ends with an error.
+  if (cmd.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    TriggerDisplay("! Command not sent: line break or NUL in the argument");
+    loop_.Post(guard_, [this] {
+      if (state_ != ftpWaitingResponse) return;
+      last_response_ = "501 Line break or NUL in the argument";
+      if (OnResponse) OnResponse(this);
+      ProcessReplyLine();
+    });
+    return;
+  }
   TriggerDisplay("> " + cmd);
   if (control_socket_->State() == wsConnected) control_socket_->SendStr(cmd + "\r\n");
 }

@@ -317,6 +317,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "MKD new", "250 made it\r\n", ftpMkdAsync, 250, nullptr}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// A file name with a line break (from a listing or an input box) must not smuggle a
+// second command to the server: the command is refused here and the next request
+// goes out as the first thing the server sees.
+TEST_F(FtpClientTest, ALineBreakInAnArgumentIsNeverSent) {
+  TFtpScriptPeer peer(Concat(kLogin, {In("PWD"), Out("257 \"/\" is current\r\n")}));
+  Make(peer);
+  Login();
+  for (const char* name : {"a\r\nRMD b", "a\nDELE b", "a\rb"}) {
+    SCOPED_TRACE(name);
+    done.clear();
+    cli->HostFileName = name;
+    cli->DeleAsync();
+    ASSERT_TRUE(WaitDone()) << Trace();
+    EXPECT_EQ(done[0].rq, ftpDeleAsync);
+    EXPECT_EQ(done[0].error, 501);
+  }
+  std::string with_nul("x\0RMD y", 7);
+  done.clear();
+  cli->HostFileName = with_nul;
+  cli->DeleAsync();
+  ASSERT_TRUE(WaitDone()) << Trace();
+  EXPECT_EQ(done[0].error, 501);
+  done.clear();
+  cli->PwdAsync();
+  ASSERT_TRUE(WaitDone()) << Trace() << peer.Errors();
+  EXPECT_EQ(done[0].error, 0);
+  EXPECT_EQ(peer.Errors(), "");
+}
+
 // ---- transfers ------------------------------------------------------------------
 
 struct TTransferCase {
