@@ -14,18 +14,11 @@
 #include "app_fixture.h"
 #include "crypto/scramble.h"
 #include "platform/dialogs_qt.h"
+#include "support/qt_app.h"
 #include "transfer/copy_form.h"
 
 namespace talvik::test {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_app_view";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
 
 class TMainWindowViewTest : public TAppFixture {
  protected:

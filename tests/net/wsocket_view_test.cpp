@@ -12,18 +12,13 @@
 #include "net/wsocket.h"
 #include "net/wsocket_server.h"
 #include "platform/loop_glue_qt.h"
+#include "support/qt_app.h"
 #include "support/test_util.h"
 
 namespace talvik {
 namespace {
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_net_view";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
-}
+using test::App;
 
 // Runs Qt's loop until pred() holds or 10 s passed.
 bool QtWaitFor(const std::function<bool()>& pred) {

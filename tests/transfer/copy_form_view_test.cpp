@@ -14,19 +14,14 @@
 #include <filesystem>
 
 #include "platform/dialogs_qt.h"
+#include "support/qt_app.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_util.h"
 
 namespace talvik {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_transfer_view";
-  static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
-}
+using test::App;
 
 class CopyFormViewTest : public ::testing::Test {
  protected:
