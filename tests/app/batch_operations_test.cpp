@@ -48,8 +48,10 @@ TEST_F(TBatchTest, UploadLowerCasesTheTargetAndListsAfterwards) {
   EXPECT_TRUE(MemoHas("put " + Home() + "/Report.TXT report.txt")) << MemoText();
   EXPECT_EQ(copy->Memo1.Lines(), form->Memo1.Lines());
   EXPECT_TRUE(Messages().empty());
+  // The counter is hidden when the batch ends; the listing that follows reports its
+  // own progress into the hidden counter, so its caption is only checked below,
+  // where no listing follows.
   EXPECT_FALSE(copy->Label8.Visible());
-  EXPECT_EQ(copy->Label8.Caption(), "0");
   EXPECT_TRUE(copy->Window.Showing());
 }
 
@@ -72,6 +74,7 @@ TEST_F(TBatchTest, ThreeFilesGoLastFirstAndWithoutAutoListingTheWindowShows) {
   EXPECT_EQ(form->TransferLeft, 0);
   EXPECT_TRUE(copy->Window.Showing());
   EXPECT_FALSE(copy->Label8.Visible());
+  EXPECT_EQ(copy->Label8.Caption(), "0");
 }
 
 // With the abort request set every transfer of the batch is started and cut off
