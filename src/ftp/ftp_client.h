@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "net/wsocket.h"
 #include "platform/event_loop.h"
@@ -82,6 +83,12 @@ enum TFtpFct {
 using TFtpFctSet = uint32_t;
 constexpr TFtpFctSet FctBit(TFtpFct f) {
   return 1u << static_cast<unsigned>(f);
+}
+
+// A name or argument that would end the command line early (CR, LF) or cut it
+// (NUL) and so smuggle a second command to the server.
+inline bool BreaksCommandLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 enum TFtpShareMode {

@@ -90,7 +90,7 @@ void TSecureCustomFtpCli::SendCommand(const std::string& Cmd) {
   // person) would end the command early and start another one on the server.
   // Such a command is not sent; it is answered here as the server would answer
   // a syntax error, from the loop, so the running request ends with an error.
-  if (cmd.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+  if (BreaksCommandLine(cmd)) {
     TriggerDisplay("! Command not sent: line break or NUL in the argument");
     loop_.Post(guard_, [this] {
       if (state_ != ftpWaitingResponse) return;

@@ -97,6 +97,13 @@ std::string LowerCase(const std::string& s) {
   return r;
 }
 
+std::string Printable(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return r;
+}
+
 void TComboBox::SetItems(std::vector<std::string> items) {
   items_ = std::move(items);
   index_ = -1;

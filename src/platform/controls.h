@@ -248,6 +248,8 @@ class TCheckBox : public TControl {
 int CompareText(const std::string& a, const std::string& b);
 std::string UpperCase(const std::string& s);
 std::string LowerCase(const std::string& s);
+// The text with its control characters (below 0x20) shown as "?", for log lines and messages.
+std::string Printable(std::string_view s);
 
 // An editable combo box: a list of items, the index of the selected one (-1: none)
 // and the text in its edit field.

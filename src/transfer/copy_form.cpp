@@ -37,21 +37,7 @@ std::string UnescapeMount(std::string_view s) {
   return out;
 }
 
-// A name that would end the command line early (CR, LF) or cut it (NUL) and
-// so smuggle a second command to the server.
-bool BreaksCommandLine(std::string_view name) {
-  return name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 constexpr const char* kRefusedName = "! Name mit Steuerzeichen abgelehnt: ";
-
-// The name with its control characters shown as "?", for the log line.
-std::string Printable(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = '?';
-  return out;
-}
 
 // The file's extension: from its last "." on, "" when there is none.
 std::string_view Extension(std::string_view name) {
@@ -235,69 +221,57 @@ void Tcopyform::RemoteDirListClick() {
 }
 
 void Tcopyform::ChgDirButClick() {
+  std::string folder = RemoteDirEdit.Text();
   const int i = RemoteDirList.ItemIndex();
   if (i >= 0) {
-    const std::string entry = RemoteDirList.Items()[static_cast<size_t>(i)];
+    folder = RemoteDirList.Items()[static_cast<size_t>(i)];
     // The choice is used once: the next click without one takes the typed folder.
     RemoteDirList.SetItemIndex(-1);
-    if (entry == kUpOneDir) {
+    if (folder == kUpOneDir) {
       LogBoth("cdup");
       ftp_.CDup();
       return;
     }
-    if (BreaksCommandLine(entry)) {
-      LogBoth(kRefusedName + Printable(entry));
-      return;
-    }
-    ftp_.HostDirName = entry;
-    LogBoth("chdir " + entry);
-    ftp_.Cwd();
-    return;
   }
-  if (BreaksCommandLine(RemoteDirEdit.Text())) {
-    LogBoth(kRefusedName + Printable(RemoteDirEdit.Text()));
-    return;
-  }
-  ftp_.HostDirName = RemoteDirEdit.Text();
-  LogBoth("chdir " + RemoteDirEdit.Text());
+  if (RefuseName(folder)) return;
+  ftp_.HostDirName = folder;
+  LogBoth("chdir " + folder);
   ftp_.Cwd();
 }
 
-void Tcopyform::MkDirButClick() {
-  auto answer = dialogs_.InputBox("Create Directory", "Enter Directory Name", "");
-  if (!answer) return;
+bool Tcopyform::RefuseName(const std::string& name) {
+  if (!BreaksCommandLine(name)) return false;
+  LogBoth(kRefusedName + Printable(name));
+  return true;
+}
+
+std::optional<std::string> Tcopyform::AskFolderName(const char* caption) {
+  auto answer = dialogs_.InputBox(caption, "Enter Directory Name", "");
+  if (!answer) return std::nullopt;
   std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
-  if (name.empty()) return;
-  if (BreaksCommandLine(name)) {
-    LogBoth(kRefusedName + Printable(name));
-    return;
-  }
-  ftp_.HostFileName = name;
-  LogBoth("mkdir " + name);
+  if (name.empty() || RefuseName(name)) return std::nullopt;
+  return name;
+}
+
+void Tcopyform::MkDirButClick() {
+  const auto name = AskFolderName("Create Directory");
+  if (!name) return;
+  ftp_.HostFileName = *name;
+  LogBoth("mkdir " + *name);
   ftp_.Mkd();
 }
 
 void Tcopyform::RmDirButClick() {
-  auto answer = dialogs_.InputBox("Remove Directory", "Enter Directory Name", "");
-  if (!answer) return;
-  std::string name = answer->substr(0, std::min(answer->size(), kMaxInput));
-  if (name.empty()) return;
-  if (BreaksCommandLine(name)) {
-    LogBoth(kRefusedName + Printable(name));
-    return;
-  }
-  ftp_.HostFileName = name;
-  LogBoth("rmdir " + name);
+  const auto name = AskFolderName("Remove Directory");
+  if (!name) return;
+  ftp_.HostFileName = *name;
+  LogBoth("rmdir " + *name);
   ftp_.Rmd();
 }
 
 std::vector<std::string> Tcopyform::CollectNames(const char* caption, bool top_only) {
   std::vector<std::string> names = CollectRawNames(caption, top_only);
-  std::erase_if(names, [this](const std::string& n) {
-    if (!BreaksCommandLine(n)) return false;
-    LogBoth(kRefusedName + Printable(n));
-    return true;
-  });
+  std::erase_if(names, [this](const std::string& n) { return RefuseName(n); });
   return names;
 }
 

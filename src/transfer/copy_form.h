@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,10 @@ class Tcopyform {
   std::vector<std::string> CollectNames(const char* caption, bool top_only);
   std::vector<std::string> CollectRawNames(const char* caption, bool top_only);
   void ChangeLocalDir(const std::string& dir);
+  // True, with a line in both logs, when the name would break the command line.
+  bool RefuseName(const std::string& name);
+  // A folder name asked for in an input box: nothing when cancelled, empty or refused.
+  std::optional<std::string> AskFolderName(const char* caption);
 
   TSecureFtpClient& ftp_;
   TDialogs& dialogs_;
