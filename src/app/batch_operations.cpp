@@ -26,17 +26,10 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// CR and LF would end the command line early and let a name smuggle in a second
-// command; NUL cuts a name short.
-bool HasControlBreak(const std::string& name) {
-  return name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-std::string Shown(const std::string& name) {
-  std::string s = name;
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20) c = '?';
-  return s;
+// Why a name is no safe local file name, for the refusal message.
+const char* UnsafeLocalNameReason(const std::string& name) {
+  return BreaksCommandLine(name) ? "der Name enthält unzulässige Zeichen."
+                                 : "der Name würde den lokalen Ordner verlassen.";
 }
 
 std::string WithSlash(const std::string& s) {
@@ -47,7 +40,7 @@ std::string WithSlash(const std::string& s) {
 
 bool TForm1::SafeLocalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         !HasControlBreak(name);
+         !BreaksCommandLine(name);
 }
 
 std::vector<std::string>& TForm1::Queue() {
@@ -63,9 +56,27 @@ bool TForm1::EntryAt(int32_t index, std::string& entry) {
 }
 
 void TForm1::RefuseEntry(const std::string& name, const std::string& why) {
-  const std::string text = "Die Datei \"" + Shown(name) + "\" wird übersprungen: " + why;
+  const std::string text = "Die Datei \"" + Printable(name) + "\" wird übersprungen: " + why;
   AddBoth(text);
   dialogs_.MessageBox(text, TMsgKind::mkWarning);
+}
+
+bool TForm1::NextBatchEntry(const std::function<bool(const std::string&)>& usable,
+                            void (TForm1::*end_batch)(), std::string& entry) {
+  for (;;) {
+    --TransferLeft;
+    if (TransferLeft < 0) return false;
+    if (EntryAt(TransferLeft, entry) && usable(entry)) break;
+    if (TransferLeft == 0) {
+      (this->*end_batch)();
+      return false;
+    }
+  }
+  if (!FtpClient1.Connected()) {
+    EndBatchWithoutServer();
+    return false;
+  }
+  return true;
 }
 
 bool TForm1::StepNotStarted(bool ok, uint64_t done_before) const {
@@ -118,38 +129,22 @@ void TForm1::UploadAll() {
 
 void TForm1::UploadNext() {
   Tcopyform& copy = Copy();
-  for (;;) {
-    --TransferLeft;
-    if (TransferLeft < 0) return;
-    std::string entry;
-    std::string name;
-    if (EntryAt(TransferLeft, entry)) {
-      name = FileNamePart(entry);
-      if (ForceLowerCB.Checked()) name = LowerCase(name);
-      if (name.empty() || HasControlBreak(entry)) {
-        RefuseEntry(entry, "der Name ist für den FTP Server nicht zulässig.");
-        name.clear();
-      }
-    }
-    if (name.empty()) {
-      if (TransferLeft == 0) {
-        EndUploadBatch();
-        return;
-      }
-      continue;
-    }
-    if (!FtpClient1.Connected()) {
-      EndBatchWithoutServer();
-      return;
-    }
-    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
-    FtpClient1.HostFileName = name;
-    FtpClient1.LocalFileName = entry;
-    AddBoth("put " + entry + " " + name);
-    const uint64_t before = done_count_;
-    if (StepNotStarted(FtpClient1.Put(), before)) EndBatchWithoutServer();
-    return;
-  }
+  std::string entry;
+  std::string name;
+  const auto usable = [&](const std::string& e) {
+    name = FileNamePart(e);
+    if (ForceLowerCB.Checked()) name = LowerCase(name);
+    if (!name.empty() && !BreaksCommandLine(e)) return true;
+    RefuseEntry(e, "der Name ist für den FTP Server nicht zulässig.");
+    return false;
+  };
+  if (!NextBatchEntry(usable, &TForm1::EndUploadBatch, entry)) return;
+  FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+  FtpClient1.HostFileName = name;
+  FtpClient1.LocalFileName = entry;
+  AddBoth("put " + entry + " " + name);
+  const uint64_t before = done_count_;
+  if (StepNotStarted(FtpClient1.Put(), before)) EndBatchWithoutServer();
 }
 
 // --- download -------------------------------------------------------------------
@@ -163,36 +158,20 @@ void TForm1::DownloadAll() {
 
 void TForm1::DownloadNext() {
   Tcopyform& copy = Copy();
-  for (;;) {
-    --TransferLeft;
-    if (TransferLeft < 0) return;
-    std::string entry;
-    bool usable = EntryAt(TransferLeft, entry);
-    if (usable && !SafeLocalName(entry)) {
-      RefuseEntry(entry, HasControlBreak(entry) ? "der Name enthält unzulässige Zeichen."
-                                                : "der Name würde den lokalen Ordner verlassen.");
-      usable = false;
-    }
-    if (!usable) {
-      if (TransferLeft == 0) {
-        EndDownloadBatch();
-        return;
-      }
-      continue;
-    }
-    if (!FtpClient1.Connected()) {
-      EndBatchWithoutServer();
-      return;
-    }
-    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
-    FtpClient1.LocalFileName =
-        Tcopyform::AppendSlash(copy.LocalDirectory()) + (ForceLowerCB.Checked() ? LowerCase(entry) : entry);
-    FtpClient1.HostFileName = entry;
-    AddBoth("get " + FtpClient1.HostFileName + " " + FtpClient1.LocalFileName);
-    const uint64_t before = done_count_;
-    if (StepNotStarted(FtpClient1.Get(), before)) EndBatchWithoutServer();
-    return;
-  }
+  std::string entry;
+  const auto usable = [this](const std::string& e) {
+    if (SafeLocalName(e)) return true;
+    RefuseEntry(e, UnsafeLocalNameReason(e));
+    return false;
+  };
+  if (!NextBatchEntry(usable, &TForm1::EndDownloadBatch, entry)) return;
+  FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+  FtpClient1.LocalFileName =
+      Tcopyform::AppendSlash(copy.LocalDirectory()) + (ForceLowerCB.Checked() ? LowerCase(entry) : entry);
+  FtpClient1.HostFileName = entry;
+  AddBoth("get " + FtpClient1.HostFileName + " " + FtpClient1.LocalFileName);
+  const uint64_t before = done_count_;
+  if (StepNotStarted(FtpClient1.Get(), before)) EndBatchWithoutServer();
 }
 
 // --- view -----------------------------------------------------------------------
@@ -210,8 +189,7 @@ void TForm1::View() {
   ViewPending = true;
   ViewFileName = Queue()[0];
   if (!SafeLocalName(ViewFileName)) {
-    RefuseEntry(ViewFileName, HasControlBreak(ViewFileName) ? "der Name enthält unzulässige Zeichen."
-                                                            : "der Name würde den lokalen Ordner verlassen.");
+    RefuseEntry(ViewFileName, UnsafeLocalNameReason(ViewFileName));
     ViewPending = false;
     ViewFileName.clear();
     return;
@@ -239,33 +217,18 @@ void TForm1::ViewTheFile() {
 
 void TForm1::RemoteDelete() {
   Tcopyform& copy = Copy();
-  for (;;) {
-    --TransferLeft;
-    if (TransferLeft < 0) return;
-    std::string entry;
-    bool usable = EntryAt(TransferLeft, entry);
-    if (usable && (entry.empty() || HasControlBreak(entry))) {
-      RefuseEntry(entry, "der Name ist für den FTP Server nicht zulässig.");
-      usable = false;
-    }
-    if (!usable) {
-      if (TransferLeft == 0) {
-        EndDeleteBatch();
-        return;
-      }
-      continue;
-    }
-    if (!FtpClient1.Connected()) {
-      EndBatchWithoutServer();
-      return;
-    }
-    FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
-    FtpClient1.HostFileName = entry;
-    AddBoth("Del " + entry);
-    const uint64_t before = done_count_;
-    if (StepNotStarted(FtpClient1.Dele(), before)) EndBatchWithoutServer();
-    return;
-  }
+  std::string entry;
+  const auto usable = [this](const std::string& e) {
+    if (!e.empty() && !BreaksCommandLine(e)) return true;
+    RefuseEntry(e, "der Name ist für den FTP Server nicht zulässig.");
+    return false;
+  };
+  if (!NextBatchEntry(usable, &TForm1::EndDeleteBatch, entry)) return;
+  FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
+  FtpClient1.HostFileName = entry;
+  AddBoth("Del " + entry);
+  const uint64_t before = done_count_;
+  if (StepNotStarted(FtpClient1.Dele(), before)) EndBatchWithoutServer();
 }
 
 void TForm1::LocalDelete() {
@@ -349,7 +312,7 @@ void TForm1::UploadFolderLevel(const std::string& local_folder, size_t cut, cons
     struct stat lst {};
     struct stat st {};
     if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) continue;
-    if (HasControlBreak(n)) {
+    if (BreaksCommandLine(n)) {
       RefuseEntry(path, "der Name ist für den FTP Server nicht zulässig.");
       continue;
     }

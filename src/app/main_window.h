@@ -246,6 +246,12 @@ class TForm1 : public TLogSink {
   void EndUploadBatch();
   void EndDownloadBatch();
   void EndDeleteBatch();
+  // Steps TransferLeft down to the next queue entry that `usable` accepts (it
+  // refuses the others with a message). False when no step is to start: the
+  // queue is done (ending the batch with end_batch when the last entry was
+  // refused) or the connection is gone (the batch ended without the server).
+  bool NextBatchEntry(const std::function<bool(const std::string&)>& usable, void (TForm1::*end_batch)(),
+                      std::string& entry);
   // After a wrapper returned false: true when its request never reached the
   // request-done handler (refused by the engine's calling rule, or the
   // connection is gone), so the batch has to end here.
