@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "app/main_window.h"
+#include "platform/folders.h"
 #include "transfer/copy_form.h"
 
 namespace talvik {
@@ -30,10 +31,6 @@ std::string FileNamePart(const std::string& path) {
 const char* UnsafeLocalNameReason(const std::string& name) {
   return BreaksCommandLine(name) ? "der Name enthält unzulässige Zeichen."
                                  : "der Name würde den lokalen Ordner verlassen.";
-}
-
-std::string WithSlash(const std::string& s) {
-  return !s.empty() && s.back() == '/' ? s : s + "/";
 }
 
 }  // namespace
@@ -250,8 +247,7 @@ void TForm1::LocalDelete() {
 void TForm1::UploadFolder(const std::string& local_folder) {
   Tcopyform& copy = Copy();
   TreeView1.Clear();
-  std::string root = local_folder;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string root = TFolders::WithoutTrailingSlash(local_folder);
   if (root.find('/') == std::string::npos) root = "./" + root;
   const size_t cut = root.find_last_of('/');
   const std::string name = root.substr(cut + 1);
@@ -270,7 +266,7 @@ void TForm1::UploadFolder(const std::string& local_folder) {
     // The files go up in the chosen type, not in the ASCII mode a listing left.
     FtpClient1.SetBinary(copy.BinaryChosen());
     FtpClient1.TypeSet();
-    const std::string remote = WithSlash(copy.RemoteDirEdit.Text());
+    const std::string remote = TFolders::WithTrailingSlash(copy.RemoteDirEdit.Text());
     copy.RemoteDirEdit.SetText(remote);
     FtpClient1.HostDirName = "";
     FtpClient1.HostFileName = remote + name;
@@ -296,7 +292,7 @@ void TForm1::UploadFolder(const std::string& local_folder) {
 void TForm1::UploadFolderLevel(const std::string& local_folder, size_t cut, const std::string& node) {
   Tcopyform& copy = Copy();
   const std::string relative = local_folder.substr(cut + 1);  // below the server folder
-  const std::string dir = WithSlash(local_folder);
+  const std::string dir = TFolders::WithTrailingSlash(local_folder);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -316,7 +312,7 @@ void TForm1::UploadFolderLevel(const std::string& local_folder, size_t cut, cons
       RefuseEntry(path, "der Name ist für den FTP Server nicht zulässig.");
       continue;
     }
-    const std::string remote = WithSlash(copy.RemoteDirEdit.Text());
+    const std::string remote = TFolders::WithTrailingSlash(copy.RemoteDirEdit.Text());
     copy.RemoteDirEdit.SetText(remote);
     const std::string target = remote + relative + "/" + n;
     if (S_ISDIR(st.st_mode)) {

@@ -29,11 +29,6 @@ std::string HomeFromSystem() {
   return "/";
 }
 
-std::string StripTrailingSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -79,25 +74,25 @@ struct TFolders::TTempState {
 };
 
 TFolders::TFolders(std::string config, std::string data, std::string temp, std::string home)
-    : config_(StripTrailingSlash(std::move(config))),
-      data_(StripTrailingSlash(std::move(data))),
-      home_(StripTrailingSlash(std::move(home))),
+    : config_(TFolders::WithoutTrailingSlash(std::move(config))),
+      data_(TFolders::WithoutTrailingSlash(std::move(data))),
+      home_(TFolders::WithoutTrailingSlash(std::move(home))),
       temp_(std::make_shared<TTempState>()) {
-  temp_->path = StripTrailingSlash(std::move(temp));
+  temp_->path = TFolders::WithoutTrailingSlash(std::move(temp));
 }
 
 TFolders TFolders::FromEnvironment() {
   TFolders f;
-  f.home_ = StripTrailingSlash(HomeFromSystem());
+  f.home_ = TFolders::WithoutTrailingSlash(HomeFromSystem());
   std::string config = AbsoluteEnv("XDG_CONFIG_HOME");
   if (config.empty()) config = Join(f.home_, ".config");
   std::string data = AbsoluteEnv("XDG_DATA_HOME");
   if (data.empty()) data = Join(f.home_, ".local/share");
-  f.config_ = Join(StripTrailingSlash(config), kAppFolder);
-  f.data_ = Join(StripTrailingSlash(data), kAppFolder);
+  f.config_ = Join(TFolders::WithoutTrailingSlash(config), kAppFolder);
+  f.data_ = Join(TFolders::WithoutTrailingSlash(data), kAppFolder);
 
   f.temp_ = std::make_shared<TTempState>();
-  std::string runtime = StripTrailingSlash(AbsoluteEnv("XDG_RUNTIME_DIR"));
+  std::string runtime = TFolders::WithoutTrailingSlash(AbsoluteEnv("XDG_RUNTIME_DIR"));
   // The runtime folder must be ours and writable; otherwise fall back to /tmp.
   if (!runtime.empty() && IsFolder(runtime) && ::access(runtime.c_str(), W_OK | X_OK) == 0)
     f.temp_->base = runtime;
@@ -124,6 +119,15 @@ std::string TFolders::Join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   if (folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+std::string TFolders::WithTrailingSlash(const std::string& folder) {
+  return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+std::string TFolders::WithoutTrailingSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 bool TFolders::MakeFolders(const std::string& path) {

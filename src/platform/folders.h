@@ -37,6 +37,10 @@ class TFolders {
 
   // Joins a folder and a name with one "/".
   static std::string Join(const std::string& folder, const std::string& name);
+  // The folder ending in "/" ("" becomes "/").
+  static std::string WithTrailingSlash(const std::string& folder);
+  // The folder without trailing slashes; the root stays "/".
+  static std::string WithoutTrailingSlash(std::string folder);
 
   // Creates path and missing parents with mode 0700; true when it exists as a folder after.
   static bool MakeFolders(const std::string& path);

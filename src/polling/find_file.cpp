@@ -8,6 +8,8 @@
 
 #include <deque>
 
+#include "platform/folders.h"
+
 namespace talvik {
 
 namespace {
@@ -15,11 +17,6 @@ namespace {
 constexpr int kMaskHidden = 1 << ffHidden;
 constexpr int kMaskSystem = 1 << ffSystem;
 constexpr int kMaskDirectory = 1 << ffDirectory;
-
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path;
-}
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -61,7 +58,7 @@ void TFindFile::Execute() {
 }
 
 void TFindFile::SearchFolder(const std::string& folder, int mask) {
-  const std::string path = WithSlash(folder);
+  const std::string path = TFolders::WithTrailingSlash(folder);
   if (OnNewPath) OnNewPath(*this, path, Aborted);
   if (Aborted) return;
 
@@ -105,7 +102,7 @@ void TFindFile::SearchFolder(const std::string& folder, int mask) {
 }
 
 void TFindFile::SearchTree(int mask) {
-  std::deque<std::string> work{WithSlash(Directory)};
+  std::deque<std::string> work{TFolders::WithTrailingSlash(Directory)};
   while (!work.empty()) {
     const std::string path = work.front();
     {

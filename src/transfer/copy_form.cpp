@@ -165,14 +165,13 @@ void Tcopyform::ChangeLocalDir(const std::string& dir) {
 }
 
 void Tcopyform::filelistbox1DblClick() {
-  filelistbox1.Directory = AppendSlash(filelistbox1.Directory.empty() ? "/" : filelistbox1.Directory);
+  filelistbox1.Directory = TFolders::WithTrailingSlash(filelistbox1.Directory);
   const int i = filelistbox1.ItemIndex();
   if (i < 0) return;
   const std::string item = filelistbox1.Items()[static_cast<size_t>(i)];
   const std::string& dir = filelistbox1.Directory;
   if (TAHListBox::IsFolderItem(item)) {
-    std::string path = ItemPath(item);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string path = TFolders::WithoutTrailingSlash(ItemPath(item));
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return;
@@ -437,8 +436,7 @@ void Tcopyform::Hide() {
 }
 
 std::string Tcopyform::AppendSlash(const std::string& path) {
-  if (path.empty() || path.back() == '/') return path;
-  return path + "/";
+  return path.empty() ? path : TFolders::WithTrailingSlash(path);
 }
 
 std::string Tcopyform::ItemPath(const std::string& item) {

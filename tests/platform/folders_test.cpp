@@ -111,5 +111,17 @@ TEST(Folders, ExplicitFoldersAreMadeButNeverRemoved) {
   EXPECT_FALSE(TFolders::MakeFolders(box.File("file/sub")));
 }
 
+TEST(Folders, TrailingSlashes) {
+  EXPECT_EQ(TFolders::WithTrailingSlash(""), "/");
+  EXPECT_EQ(TFolders::WithTrailingSlash("/"), "/");
+  EXPECT_EQ(TFolders::WithTrailingSlash("/a"), "/a/");
+  EXPECT_EQ(TFolders::WithTrailingSlash("/a/"), "/a/");
+  EXPECT_EQ(TFolders::WithoutTrailingSlash("/"), "/");
+  EXPECT_EQ(TFolders::WithoutTrailingSlash("//"), "/");
+  EXPECT_EQ(TFolders::WithoutTrailingSlash("/a//"), "/a");
+  EXPECT_EQ(TFolders::WithoutTrailingSlash("a"), "a");
+  EXPECT_EQ(TFolders::WithoutTrailingSlash(""), "");
+}
+
 }  // namespace
 }  // namespace talvik
