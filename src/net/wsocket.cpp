@@ -386,10 +386,7 @@ TCustomWSocket::TCustomWSocket(TEventLoop& Loop) : loop_(Loop) {
 
 TCustomWSocket::~TCustomWSocket() {
   destroying_ = true;
-  if (dns_id_ != 0) {
-    loop_.CancelLookup(dns_id_);
-    dns_id_ = 0;
-  }
+  DropLookup();
   if (hsocket_ != INVALID_SOCKET) {
     loop_.Unwatch(hsocket_);
     ::close(hsocket_);
@@ -421,47 +418,36 @@ void TCustomWSocket::AssignDefaultValue() {
 
 // ---------------------------------------------------------------- properties
 
-void TCustomWSocket::SetAddr(const std::string& Value) {
-  if (state_ != wsClosed) {
-    RaiseException("Cannot change Addr if not closed");
-    return;
-  }
+bool TCustomWSocket::ClosedForChange(const char* What) {
+  if (state_ == wsClosed) return true;
+  RaiseException(std::string("Cannot change ") + What + " if not closed");
+  return false;
+}
+
+void TCustomWSocket::SetEndpointText(const char* What, const std::string& Value, std::string& Field,
+                                     bool& Assigned, bool& Resolved) {
+  if (!ClosedForChange(What)) return;
   std::string v = Trim(Value);
-  if (addr_assigned_ && v == addr_) return;
-  addr_ = v;
-  addr_assigned_ = !v.empty();
-  addr_resolved_ = false;
+  if (Assigned && v == Field) return;
+  Field = v;
+  Assigned = !v.empty();
+  Resolved = false;
+}
+
+void TCustomWSocket::SetAddr(const std::string& Value) {
+  SetEndpointText("Addr", Value, addr_, addr_assigned_, addr_resolved_);
 }
 
 void TCustomWSocket::SetRemotePort(const std::string& Value) {
-  if (state_ != wsClosed) {
-    RaiseException("Cannot change Port if not closed");
-    return;
-  }
-  std::string v = Trim(Value);
-  if (port_assigned_ && v == port_) return;
-  port_ = v;
-  port_assigned_ = !v.empty();
-  port_resolved_ = false;
+  SetEndpointText("Port", Value, port_, port_assigned_, port_resolved_);
 }
 
 void TCustomWSocket::SetProto(const std::string& Value) {
-  if (state_ != wsClosed) {
-    RaiseException("Cannot change Proto if not closed");
-    return;
-  }
-  std::string v = Trim(Value);
-  if (proto_assigned_ && v == proto_) return;
-  proto_ = v;
-  proto_assigned_ = !v.empty();
-  proto_resolved_ = false;
+  SetEndpointText("Proto", Value, proto_, proto_assigned_, proto_resolved_);
 }
 
 void TCustomWSocket::SetLocalAddr(const std::string& Value) {
-  if (state_ != wsClosed) {
-    RaiseException("Cannot change LocalAddr if not closed");
-    return;
-  }
+  if (!ClosedForChange("LocalAddr")) return;
   std::string v = Trim(Value);
   if (v.empty()) v = "0.0.0.0";
   if (!WSocketIsDottedIP(v)) {
@@ -472,10 +458,7 @@ void TCustomWSocket::SetLocalAddr(const std::string& Value) {
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& Value) {
-  if (state_ != wsClosed) {
-    RaiseException("Cannot change LocalPort if not closed");
-    return;
-  }
+  if (!ClosedForChange("LocalPort")) return;
   local_port_ = Trim(Value);
   local_port_assigned_ = !local_port_.empty();
   local_port_resolved_ = false;
@@ -611,6 +594,22 @@ void TCustomWSocket::ChangeState(TSocketState NewState) {
 
 void TCustomWSocket::PostToSelf(std::function<void()> fn) {
   loop_.Post(guard_, std::move(fn));
+}
+
+void TCustomWSocket::PostForConnection(std::function<void()> fn) {
+  const uint64_t connection = connection_;
+  PostToSelf([this, connection, fn = std::move(fn)] {
+    if (connection_ == connection) RunGuarded(fn);
+  });
+}
+
+void TCustomWSocket::PostWritable() {
+  PostForConnection([this] {
+    if (hsocket_ == INVALID_SOCKET) return;
+    const TSocket h = hsocket_;
+    TryToSend();
+    if (all_sent_ && hsocket_ == h) TriggerDataSent(0);
+  });
 }
 
 void TCustomWSocket::RequestNotifications(uint32_t Mask) {
@@ -890,17 +889,8 @@ int32_t TCustomWSocket::Send(const void* Data, int Len) {
   all_sent_ = false;
   PutDataInSendBuffer(Data, Len);
   TryToSend();
-  if (all_sent_) {
-    // The data are already out: OnDataSent comes from the loop, not from here.
-    const TSocket h = hsocket_;
-    PostToSelf([this, h] {
-      if (hsocket_ != h || hsocket_ == INVALID_SOCKET) return;
-      RunGuarded([&] {
-        TryToSend();
-        if (all_sent_ && hsocket_ == h) TriggerDataSent(0);
-      });
-    });
-  }
+  // The data are already out: OnDataSent comes from the loop, not from here.
+  if (all_sent_) PostWritable();
   return Len;
 }
 
@@ -947,6 +937,25 @@ void TCustomWSocket::ResolveEndpoint(bool WithLocalPort) {
   sin_.sin_family = AF_INET;
 }
 
+bool TCustomWSocket::OpenHandle(bool WithLocalPort, const char* Func) {
+  try {
+    ResolveEndpoint(WithLocalPort);
+  } catch (const ESocketException& e) {
+    RaiseException(e.what());
+    return false;
+  }
+  DeleteBufferedData();
+  const int protocol = sock_type_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+  hsocket_ = ::socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (hsocket_ < 0) {
+    hsocket_ = INVALID_SOCKET;
+    SocketError(Func);
+    return false;
+  }
+  ++connection_;
+  return true;
+}
+
 bool TCustomWSocket::SetIntOption(int Level, int Option, int Value, const char* Func) {
   if (setsockopt(hsocket_, Level, Option, &Value, sizeof Value) == 0) return true;
   SocketError(Func);
@@ -970,20 +979,7 @@ void TCustomWSocket::Connect() {
     RaiseException("Connect: No Protocol Specified");
     return;
   }
-  try {
-    ResolveEndpoint(true);
-  } catch (const ESocketException& e) {
-    RaiseException(e.what());
-    return;
-  }
-  DeleteBufferedData();
-  const int protocol = sock_type_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-  hsocket_ = ::socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (hsocket_ < 0) {
-    hsocket_ = INVALID_SOCKET;
-    SocketError("Connect (socket)");
-    return;
-  }
+  if (!OpenHandle(true, "Connect (socket)")) return;
   const TSocket h = hsocket_;
   ChangeState(wsOpened);
   if (sock_type_ == SOCK_STREAM) {
@@ -1019,9 +1015,8 @@ void TCustomWSocket::Connect() {
     // as of any other failed connect: OnSessionConnected from the loop.
     ChangeState(wsConnecting);
     if (!Select(kConnectSet)) return;
-    PostToSelf([this, h, code] {
-      if (hsocket_ != h || state_ != wsConnecting) return;
-      RunGuarded([&] { ConnectFinished(static_cast<uint16_t>(code)); });
+    PostForConnection([this, code] {
+      if (state_ == wsConnecting) ConnectFinished(static_cast<uint16_t>(code));
     });
     return;
   }
@@ -1092,20 +1087,7 @@ void TCustomWSocket::Listen() {
     RaiseException("listen: address not assigned");
     return;
   }
-  try {
-    ResolveEndpoint(false);
-  } catch (const ESocketException& e) {
-    RaiseException(e.what());
-    return;
-  }
-  DeleteBufferedData();
-  const int protocol = sock_type_ == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-  hsocket_ = ::socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (hsocket_ < 0) {
-    hsocket_ = INVALID_SOCKET;
-    SocketError("socket");
-    return;
-  }
+  if (!OpenHandle(false, "socket")) return;
   if (sock_type_ == SOCK_STREAM) {
     // Lets a restarted server take its port back from connections in TIME_WAIT;
     // on Linux it never lets two sockets listen on the same port.
@@ -1174,6 +1156,7 @@ void TCustomWSocket::Dup(TSocket NewHandle) {
     ChangeState(wsClosed);
   }
   hsocket_ = NewHandle;
+  ++connection_;
   watching_ = false;
   listening_ = false;
   paused_ = false;
@@ -1231,7 +1214,8 @@ void TCustomWSocket::Close() {
 }
 
 void TCustomWSocket::CloseDelayed() {
-  PostToSelf([this] { RunGuarded([&] { Close(); }); });
+  // Meant for the connection of the moment: a later one is left alone.
+  PostForConnection([this] { Close(); });
 }
 
 void TCustomWSocket::Release() {
@@ -1257,7 +1241,13 @@ void TCustomWSocket::Shutdown(int How) {
 void TCustomWSocket::Flush() {
   while (hsocket_ != INVALID_SOCKET && !all_sent_) {
     TryToSend();
-    if (hsocket_ == INVALID_SOCKET || all_sent_) break;
+    if (hsocket_ == INVALID_SOCKET) break;
+    if (all_sent_) {
+      // No writable notification is asked for any more: OnDataSent comes from
+      // the loop as after a Send that went out at once.
+      PostWritable();
+      break;
+    }
     loop_.Pump(kPumpSliceMs);
     if (loop_.Terminated()) break;
   }
@@ -1302,31 +1292,16 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
     TriggerDnsLookupDone(WSAEINVAL);
     return;
   }
-  if (dns_id_ != 0) {
-    loop_.CancelLookup(dns_id_);
-    dns_id_ = 0;
-  }
-  dns_result_.clear();
-  dns_result_list_.clear();
   if (WSocketIsDottedIP(HostName)) {
+    DropLookup();
     dns_result_ = DottedText(ParseDotted(HostName));
     TriggerDnsLookupDone(0);
     return;
   }
-  try {
-    dns_id_ = loop_.LookupHost(Trim(HostName), [this](int eai, std::vector<std::string> results) {
-      dns_id_ = 0;
-      if (eai == 0) {
-        dns_result_list_ = std::move(results);
-        if (!dns_result_list_.empty()) dns_result_ = dns_result_list_.front();
-      }
-      const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
-      RunGuarded([&] { TriggerDnsLookupDone(code); });
-    });
-  } catch (const std::system_error& e) {  // no thread for the resolver
-    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", HostName.c_str(),
-                      WSocketErrorCode(e.code().value()));
-  }
+  StartLookup(true, HostName, [this](std::vector<std::string> results) {
+    dns_result_list_ = std::move(results);
+    if (!dns_result_list_.empty()) dns_result_ = dns_result_list_.front();
+  });
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
@@ -1335,24 +1310,36 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
     TriggerDnsLookupDone(WSAEINVAL);
     return;
   }
+  StartLookup(false, HostAddr, [this](std::vector<std::string> results) {
+    if (results.empty()) return;
+    dns_result_ = results.front();
+    dns_result_list_.push_back(results.front());
+  });
+}
+
+void TCustomWSocket::DropLookup() {
   if (dns_id_ != 0) {
     loop_.CancelLookup(dns_id_);
     dns_id_ = 0;
   }
   dns_result_.clear();
   dns_result_list_.clear();
+}
+
+void TCustomWSocket::StartLookup(bool ByName, const std::string& Text,
+                                 std::function<void(std::vector<std::string>)> Store) {
+  DropLookup();
+  auto done = [this, Store = std::move(Store)](int eai, std::vector<std::string> results) {
+    dns_id_ = 0;
+    if (eai == 0) Store(std::move(results));
+    const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
+    RunGuarded([&] { TriggerDnsLookupDone(code); });
+  };
   try {
-    dns_id_ = loop_.LookupAddr(Trim(HostAddr), [this](int eai, std::vector<std::string> results) {
-      dns_id_ = 0;
-      if (eai == 0 && !results.empty()) {
-        dns_result_ = results.front();
-        dns_result_list_.push_back(results.front());
-      }
-      const uint16_t code = static_cast<uint16_t>(eai == 0 ? 0 : WSocketErrorCode(eai));
-      RunGuarded([&] { TriggerDnsLookupDone(code); });
-    });
+    const std::string text = Trim(Text);
+    dns_id_ = ByName ? loop_.LookupHost(text, std::move(done)) : loop_.LookupAddr(text, std::move(done));
   } catch (const std::system_error& e) {  // no thread for the resolver
-    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", HostAddr.c_str(),
+    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", Text.c_str(),
                       WSocketErrorCode(e.code().value()));
   }
 }
@@ -1366,26 +1353,22 @@ void TCustomWSocket::CancelDnsLookup() {
 
 // ---------------------------------------------------------------- addresses
 
+bool TCustomWSocket::PeerEndpoint(sockaddr_in& Addr, const char* Func) {
+  if (state_ != wsConnected) return false;
+  socklen_t len = sizeof Addr;
+  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&Addr), &len) == 0) return true;
+  SocketError(Func);
+  return false;
+}
+
 std::string TCustomWSocket::GetPeerAddr() {
-  if (state_ != wsConnected) return "error";
   sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    SocketError("GetPeerName");
-    return "error";
-  }
-  return DottedText(a.sin_addr.s_addr);
+  return PeerEndpoint(a, "GetPeerName") ? DottedText(a.sin_addr.s_addr) : "error";
 }
 
 std::string TCustomWSocket::GetPeerPort() {
-  if (state_ != wsConnected) return "error";
   sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(hsocket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    SocketError("GetPeerPort");
-    return "error";
-  }
-  return std::to_string(ntohs(a.sin_port));
+  return PeerEndpoint(a, "GetPeerPort") ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 int TCustomWSocket::GetPeerName(sockaddr_in& SockAddr) {
@@ -1408,18 +1391,19 @@ int TCustomWSocket::GetSockName(sockaddr_in& SockAddr) {
   return 0;
 }
 
+bool TCustomWSocket::LocalEndpoint(sockaddr_in& Addr) {
+  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return false;
+  return GetSockName(Addr) == 0;
+}
+
 std::string TCustomWSocket::GetXAddr() {
-  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
   sockaddr_in a{};
-  if (GetSockName(a) != 0) return "error";
-  return DottedText(a.sin_addr.s_addr);
+  return LocalEndpoint(a) ? DottedText(a.sin_addr.s_addr) : "error";
 }
 
 std::string TCustomWSocket::GetXPort() {
-  if (state_ != wsBound && state_ != wsConnected && state_ != wsListening) return "error";
   sockaddr_in a{};
-  if (GetSockName(a) != 0) return "error";
-  return std::to_string(ntohs(a.sin_port));
+  return LocalEndpoint(a) ? std::to_string(ntohs(a.sin_port)) : "error";
 }
 
 }  // namespace talvik

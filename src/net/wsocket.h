@@ -289,6 +289,11 @@ class TCustomWSocket {
   void UpdateWatchMask();
   void SetLingerOption();
   void PostToSelf(std::function<void()> fn);  // deferred call guarded by this object
+  // Deferred call that runs (guarded as the dispatcher runs handlers) only while
+  // the connection of the moment of posting is still the current one.
+  void PostForConnection(std::function<void()> fn);
+  // The synthetic writable notification: sends what is queued, then OnDataSent.
+  void PostWritable();
   bool Destroying() const { return destroying_; }
   bool CloseInvoked() const { return close_invoked_; }
   int32_t NetworkRcvdCount();  // bytes waiting in the kernel, -1 on failure
@@ -322,11 +327,25 @@ class TCustomWSocket {
   int32_t last_error_ = 0;
   bool terminated_ = false;
   bool watching_ = false;
+  uint64_t connection_ = 0;  // counts the handles created or adopted
 
  private:
   void OnReady(TSocket Handle, uint32_t Events);
   void ConnectFinished(uint16_t Error);
   void ResolveEndpoint(bool WithLocalPort);
+  // Resolves the endpoint, discards the send queue and creates the handle;
+  // reports Func when the handle cannot be created.
+  bool OpenHandle(bool WithLocalPort, const char* Func);
+  // Cancels a pending lookup without reporting it and clears the results.
+  void DropLookup();
+  // Starts a lookup by name or by address; Store keeps the results of a success
+  // before OnDnsLookupDone fires.
+  void StartLookup(bool ByName, const std::string& Text, std::function<void(std::vector<std::string>)> Store);
+  bool PeerEndpoint(sockaddr_in& Addr, const char* Func);
+  bool LocalEndpoint(sockaddr_in& Addr);
+  bool ClosedForChange(const char* What);
+  void SetEndpointText(const char* What, const std::string& Value, std::string& Field, bool& Assigned,
+                       bool& Resolved);
   bool SetIntOption(int Level, int Option, int Value, const char* Func);
   bool Select(uint32_t Mask);
   bool BindLocal();
@@ -360,6 +379,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool TriggerDataAvailable(uint16_t Error) override;
   void TriggerSessionClosed(uint16_t Error) override;
   int DoRecv(void* Buffer, int BufferSize, int Flags) override;
+  // Also hands out the lines that were held in the line buffer while paused.
+  void Resume() override;
   virtual void TriggerLineLimitExceeded(int32_t Cnt, bool& ClearData);
   // Line editor over buf_[from, held_): backspace, tab; returns the first
   // position the editing touched, or -1 when nothing was edited.

@@ -42,6 +42,13 @@ void TCustomLineWSocket::SetLineMode(bool Value) {
   if (held_ > 0 || line_length_ > 0) RedeliverLater();
 }
 
+void TCustomLineWSocket::Resume() {
+  TCustomSocksWSocket::Resume();
+  // Lines read before the pause wait in the line buffer, where no network
+  // notification would ever announce them.
+  if (held_ > 0 || line_length_ > 0) RedeliverLater();
+}
+
 void TCustomLineWSocket::RedeliverLater() {
   if (redeliver_posted_) return;
   redeliver_posted_ = true;
@@ -49,11 +56,11 @@ void TCustomLineWSocket::RedeliverLater() {
     redeliver_posted_ = false;
     RunGuarded([&] {
       if (line_mode_ && !LineEnd.empty() && SocksTransparent()) {
-        LineDelivery(held_, false);
+        LineDelivery(0, false);  // every held line, from the first
         return;
       }
       line_length_ = 0;
-      while (held_ > 0 && !line_mode_ && OnDataAvailable) {
+      while (held_ > 0 && !line_mode_ && !paused_ && OnDataAvailable) {
         size_t before = held_;
         TCustomSocksWSocket::TriggerDataAvailable(0);
         if (held_ >= before) break;  // the handler took nothing: wait for it to ask again
@@ -118,7 +125,8 @@ void TCustomLineWSocket::LineDelivery(size_t OldHeld, bool Fresh) {
     }
   }
   size_t search = start_hint > LineEnd.size() ? start_hint - LineEnd.size() : 0;
-  while (line_mode_ && !LineEnd.empty() && held_ > 0) {
+  // A handler that pauses the socket holds the further lines until Resume.
+  while (line_mode_ && !paused_ && !LineEnd.empty() && held_ > 0) {
     std::string_view data(rcvd_.data() + begin_, held_);
     size_t pos = data.find(LineEnd, std::min(search, held_));
     if (pos == std::string_view::npos) break;
@@ -159,56 +167,53 @@ void TCustomLineWSocket::TriggerLineLimitExceeded(int32_t Cnt, bool& ClearData) 
 
 int TCustomLineWSocket::EditLine(size_t From) {
   if (From >= held_) return -1;
-  char* base = rcvd_.data() + begin_;
+  const char* base = rcvd_.data() + begin_;
+  // The edited text is built behind the bytes held before; `line_start` is where
+  // the line being typed begins in it (after the last LineEnd), so a backspace
+  // never removes a terminator and a tab counts columns from the line's start.
+  std::string out(base, From);
+  size_t line_start = 0;
+  if (!LineEnd.empty()) {
+    size_t pos = out.rfind(LineEnd);
+    if (pos != std::string::npos) line_start = pos + LineEnd.size();
+  }
   std::string echo;
-  std::string tail;    // edited form of the new bytes
-  size_t keep = From;  // bytes before the new ones that survive
   bool edited = false;
   size_t first_touch = held_;
-  auto line_column = [&]() {
-    // Column in the current line: bytes since the last line feed.
-    size_t col = 0;
-    for (size_t i = tail.size(); i > 0; --i, ++col) {
-      if (tail[i - 1] == '\n') return col;
-    }
-    for (size_t i = keep; i > 0; --i, ++col) {
-      if (base[i - 1] == '\n') return col;
-    }
-    return col;
-  };
   for (size_t i = From; i < held_; ++i) {
-    char c = base[i];
+    const char c = base[i];
     if (c == 8) {
       edited = true;
-      bool removed = false;
-      if (!tail.empty()) {
-        tail.pop_back();
-        removed = true;
-      } else if (keep > 0 && base[keep - 1] != '\n') {
-        --keep;
-        removed = true;
+      if (out.size() > line_start) {
+        out.pop_back();
+        if (LineEcho) echo += "\b \b";
       }
-      first_touch = std::min(first_touch, keep + tail.size());
-      if (removed && LineEcho) echo += "\b \b";
+      first_touch = std::min(first_touch, out.size());
     } else if (c == 9) {
       edited = true;
-      size_t col = line_column();
-      size_t blanks = 8 - col % 8;
-      first_touch = std::min(first_touch, keep + tail.size());
-      tail.append(blanks, ' ');
+      first_touch = std::min(first_touch, out.size());
+      const size_t blanks = 8 - (out.size() - line_start) % 8;
+      out.append(blanks, ' ');
       if (LineEcho) echo.append(blanks, ' ');
     } else {
-      tail += c;
+      out += c;
       if (LineEcho) echo += c;
+      if (!LineEnd.empty() && out.size() - line_start >= LineEnd.size() &&
+          out.compare(out.size() - LineEnd.size(), LineEnd.size(), LineEnd) == 0) {
+        line_start = out.size();
+      }
     }
   }
+  if (edited) {
+    // The edited text is never longer than the buffer holds plus the tab blanks.
+    if (rcvd_.size() < begin_ + out.size() + 1) rcvd_.resize(begin_ + out.size() + 1);
+    std::memcpy(rcvd_.data() + begin_, out.data(), out.size());
+    held_ = out.size();
+    rcvd_[begin_ + held_] = 0;
+  }
+  // Echoed after the buffer is consistent: a send failure closes the socket.
   if (!echo.empty() && state_ == wsConnected) SendStr(echo);
   if (!edited) return -1;
-  size_t new_held = keep + tail.size();
-  if (rcvd_.size() < begin_ + new_held + 1) rcvd_.resize(begin_ + new_held + 1);
-  std::memcpy(rcvd_.data() + begin_ + keep, tail.data(), tail.size());
-  held_ = new_held;
-  rcvd_[begin_ + held_] = 0;
   return static_cast<int>(std::min(first_touch, held_));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1013,6 +1014,322 @@ TEST(WSocketRelease, ReleaseDestroysTheObjectFromTheLoopNotInsideTheHandler) {
   ::close(peer);
   ASSERT_TRUE(WaitFor(loop, [&] { return destroyed; }));
   EXPECT_TRUE(alive_after_release);
+}
+
+// ---------------------------------------------------------------- line editor
+
+struct TEditCase {
+  const char* name;
+  std::string line_end;
+  // Written and received one by one; every chunk but the last holds plain text
+  // only, so the line buffer then holds exactly what was written so far.
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;  // expected deliveries
+  std::string echo;                // what the peer receives with LineEcho
+};
+
+TEST(WSocketLineEdit, BackspaceAndTabAreEditedPerLineAndEchoed) {
+  const std::string b8(8, ' ');
+  const std::vector<TEditCase> cases = {
+      {"backspace removes the character before it", "\r\n", {"ab\bc\r\n"}, {"ac\r\n"}, "ab\b \bc\r\n"},
+      {"backspace on an empty line", "\r\n", {"\b\bx\r\n"}, {"x\r\n"}, "x\r\n"},
+      {"backspace behind a terminator in the same read",
+       "\r\n",
+       {"ab\r\n\bc\r\n"},
+       {"ab\r\n", "c\r\n"},
+       "ab\r\nc\r\n"},
+      {"backspace behind another terminator", "|", {"ab|\bc|"}, {"ab|", "c|"}, "ab|c|"},
+      {"backspaces reach into an earlier read",
+       "\r\n",
+       {"ab", "\b\b\bc\r\n"},
+       {"c\r\n"},
+       "ab\b \b\b \bc\r\n"},
+      {"tab at column 0", "\r\n", {"\tx\r\n"}, {b8 + "x\r\n"}, b8 + "x\r\n"},
+      {"tab at column 3", "\r\n", {"abc\td\r\n"}, {"abc     d\r\n"}, "abc     d\r\n"},
+      {"tab at column 7 gives one blank", "\r\n", {"1234567\t!\r\n"}, {"1234567 !\r\n"}, "1234567 !\r\n"},
+      {"tab at column 8 gives eight",
+       "\r\n",
+       {"12345678\t!\r\n"},
+       {"12345678" + b8 + "!\r\n"},
+       "12345678" + b8 + "!\r\n"},
+      {"tab counts from the start of its line",
+       "\r\n",
+       {"abcdef\r\nc\td\r\n"},
+       {"abcdef\r\n", "c       d\r\n"},
+       "abcdef\r\nc       d\r\n"},
+      {"tab after an earlier read", "\r\n", {"abc", "\tx\r\n"}, {"abc     x\r\n"}, "abc     x\r\n"},
+      {"backspace removes a tab's blank", "\r\n", {"\t\b!\r\n"}, {"       !\r\n"}, b8 + "\b \b!\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool echo : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (echo ? ", with echo" : ", without echo"));
+      TEventLoop loop;
+      TConnected t(loop, true);
+      t.sock.LineEnd = c.line_end;
+      t.sock.LineEdit = true;
+      t.sock.LineEcho = echo;
+      size_t written = 0;
+      for (size_t i = 0; i < c.chunks.size(); ++i) {
+        WriteAll(t.peer, c.chunks[i]);
+        written += c.chunks[i].size();
+        if (i + 1 < c.chunks.size()) {
+          ASSERT_TRUE(
+              WaitFor(loop, [&] { return static_cast<size_t>(t.sock.LineBufferCount()) == written; }));
+        }
+      }
+      ASSERT_TRUE(WaitFor(loop, [&] { return t.events.size() == c.lines.size(); }));
+      std::vector<std::string> got;
+      for (const auto& e : t.events) got.push_back(e.substr(5));
+      EXPECT_EQ(got, c.lines);
+      // A marker sent behind the echo tells when the peer has seen all of it.
+      t.sock.SendStr("#");
+      EXPECT_EQ(ReadPumping(loop, t.peer, (echo ? c.echo.size() : 0) + 1), (echo ? c.echo : "") + "#");
+    }
+  }
+}
+
+TEST(WSocketLineEdit, EchoWithoutEditSendsTheBytesBackUnchanged) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  t.sock.LineEcho = true;
+  WriteAll(t.peer, "ab\b\tc\r\n");
+  ASSERT_TRUE(WaitFor(loop, [&] { return !t.events.empty(); }));
+  EXPECT_EQ(t.events, std::vector<std::string>{"data:ab\b\tc\r\n"});
+  t.sock.SendStr("#");
+  EXPECT_EQ(ReadPumping(loop, t.peer, 8), "ab\b\tc\r\n#");
+}
+
+// ---------------------------------------------------------------- pause and resume
+
+struct TPauseCase {
+  const char* name;
+  bool line_mode;
+  std::string from_peer;
+  bool peer_closes;
+  std::vector<std::string> events;
+};
+
+TEST(WSocketPause, NothingArrivesWhilePausedAndResumeBringsWhatWaited) {
+  const std::vector<TPauseCase> cases = {
+      {"bytes", false, "hello", false, {"data:hello"}},
+      {"lines", true, "a\r\nb\r\n", false, {"data:a\r\n", "data:b\r\n"}},
+      {"bytes and the peer's close", false, "bye", true, {"data:bye", "closed:0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEventLoop loop;
+    TConnected t(loop, c.line_mode);
+    t.sock.Pause();
+    WriteAll(t.peer, c.from_peer);
+    if (c.peer_closes) {
+      ::close(t.peer);
+      t.peer = -1;
+    }
+    EXPECT_FALSE(WaitFor(
+        loop, [&] { return !t.events.empty(); }, 300));
+    EXPECT_EQ(t.sock.State(), wsConnected);
+    t.sock.Resume();
+    ASSERT_TRUE(WaitFor(loop, [&] { return t.events.size() == c.events.size(); }));
+    EXPECT_EQ(t.events, c.events);
+  }
+}
+
+TEST(WSocketPause, AHandlerThatPausesHoldsTheLinesAlreadyReadUntilResume) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    t.events.push_back("data:" + s->ReceiveStr());
+    if (t.events.size() == 1) s->Pause();
+  };
+  WriteAll(t.peer, "one\r\ntwo\r\nthree\r\n");  // one read: all three lines in the line buffer
+  ASSERT_TRUE(WaitFor(loop, [&] { return !t.events.empty(); }));
+  EXPECT_FALSE(WaitFor(
+      loop, [&] { return t.events.size() > 1; }, 300));
+  EXPECT_EQ(t.events, std::vector<std::string>{"data:one\r\n"});
+  t.sock.Resume();
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.events.size() == 3; }));
+  EXPECT_EQ(t.events, (std::vector<std::string>{"data:one\r\n", "data:two\r\n", "data:three\r\n"}));
+}
+
+// ---------------------------------------------------------------- flush, delayed close, waiting for the
+// close
+
+TEST(WSocketFlush, FlushReturnsWithTheWholeQueueHandedToTheNetwork) {
+  TEventLoop loop;
+  TConnected t(loop);
+  const std::string payload = test::RandomBytes(16u << 20, 7);
+  std::string received;
+  std::thread reader([&] { received = ReadSome(t.peer, payload.size() + 1, 20000); });
+  int data_sent = 0;
+  t.sock.OnDataSent = [&](TCustomWSocket*, uint16_t) { ++data_sent; };
+  ASSERT_EQ(t.sock.Send(payload.data(), static_cast<int>(payload.size())),
+            static_cast<int32_t>(payload.size()));
+  t.sock.Flush();
+  EXPECT_TRUE(t.sock.AllSent());
+  EXPECT_EQ(t.sock.BufferedByteCount(), 0);
+  EXPECT_TRUE(WaitFor(loop, [&] { return data_sent == 1; }));
+  t.sock.Close();
+  reader.join();
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_EQ(test::Fingerprint(received), test::Fingerprint(payload));
+}
+
+TEST(WSocketFlush, FlushSendsWhatWasOnlyQueuedAndDataSentFollowsFromTheLoop) {
+  TEventLoop loop;
+  TConnected t(loop);
+  int data_sent = 0;
+  t.sock.OnDataSent = [&](TCustomWSocket*, uint16_t e) {
+    EXPECT_EQ(e, 0);
+    ++data_sent;
+  };
+  t.sock.PutStringInSendBuffer("queued only");
+  t.sock.Flush();
+  EXPECT_TRUE(t.sock.AllSent());
+  EXPECT_EQ(ReadSome(t.peer, 11), "queued only");
+  ASSERT_TRUE(WaitFor(loop, [&] { return data_sent > 0; }));
+  loop.Pump(50);
+  EXPECT_EQ(data_sent, 1);
+}
+
+TEST(WSocketCloseDelayed, TheHandlerStillSeesTheSocketOpenAndTheCloseFollows) {
+  TEventLoop loop;
+  TConnected t(loop, true);
+  TSocketState state_in_handler = wsInvalidState;
+  bool closed_in_handler = true;
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    t.events.push_back("data:" + s->ReceiveStr());
+    s->SendStr("bye\r\n");
+    s->CloseDelayed();
+    state_in_handler = s->State();
+    closed_in_handler = t.Closed();
+  };
+  WriteAll(t.peer, "QUIT\r\n");
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.Closed(); }));
+  EXPECT_EQ(state_in_handler, wsConnected);
+  EXPECT_FALSE(closed_in_handler);
+  EXPECT_EQ(t.events, (std::vector<std::string>{"data:QUIT\r\n", "closed:0"}));
+  EXPECT_EQ(t.sock.State(), wsClosed);
+  EXPECT_EQ(ReadSome(t.peer, 100), "bye\r\n");  // then the end of the stream
+}
+
+TEST(WSocketCloseDelayed, ADelayedCloseLeavesALaterConnectionAlone) {
+  TEventLoop loop;
+  TConnected t(loop);
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    t.events.push_back("data:" + s->ReceiveStr());
+    if (t.events.size() > 1) return;
+    s->CloseDelayed();
+    s->Close();  // the connection the delayed close was meant for is gone already
+    s->SetAddr("127.0.0.1");
+    s->SetPort(t.listener.Port());
+    s->Connect();
+  };
+  WriteAll(t.peer, "first");
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.events.size() == 2; }));  // data, then the close
+  int second = t.listener.Accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.sock.State() == wsConnected; }));
+  WriteAll(second, "still open");
+  ASSERT_TRUE(WaitFor(loop, [&] { return t.events.size() == 3; }));
+  EXPECT_EQ(t.events, (std::vector<std::string>{"data:first", "closed:0", "data:still open"}));
+  EXPECT_EQ(t.sock.State(), wsConnected);
+  ::close(second);
+}
+
+TEST(WSocketWaitForClose, ReturnsOnceThePeerClosedHavingDeliveredTheWaitingBytes) {
+  for (bool line_mode : {false, true}) {
+    SCOPED_TRACE(line_mode ? "line mode" : "bytes");
+    TEventLoop loop;
+    TConnected t(loop, line_mode);
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      WriteAll(t.peer, "one\r\ntwo");
+      ::close(t.peer);
+    });
+    t.sock.WaitForClose();
+    peer.join();
+    t.peer = -1;
+    EXPECT_EQ(t.sock.State(), wsClosed);
+    EXPECT_EQ(t.Data(), "one\r\ntwo");
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.back(), "closed:0");
+    if (line_mode) {
+      EXPECT_EQ(t.events, (std::vector<std::string>{"data:one\r\n", "data:two", "closed:0"}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- reverse lookup and cancelling
+
+TEST(WSocketLookup, ReverseLookupOfLoopbackGivesAHostNameFromTheLoop) {
+  TEventLoop loop;
+  TWSocket s(loop);
+  std::vector<int> done;
+  s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { done.push_back(e); };
+  s.ReverseDnsLookup("127.0.0.1");
+  EXPECT_TRUE(done.empty());  // completes from the loop, never inside the call
+  ASSERT_TRUE(WaitFor(loop, [&] { return !done.empty(); }));
+  EXPECT_EQ(done, std::vector<int>{0});
+  EXPECT_FALSE(s.DnsResult().empty());
+  EXPECT_NE(s.DnsResult(), "127.0.0.1");
+  EXPECT_EQ(s.DnsResultList(), std::vector<std::string>{s.DnsResult()});
+}
+
+TEST(WSocketLookup, ReverseLookupRefusesAnEmptyOrOverlongText) {
+  for (const std::string& text : {std::string(), std::string(257, '1')}) {
+    SCOPED_TRACE(text.size());
+    TEventLoop loop;
+    TWSocket s(loop);
+    std::vector<std::string> seen;
+    s.OnError = [&](TCustomWSocket*) { seen.push_back("error"); };
+    s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { seen.push_back("done:" + std::to_string(e)); };
+    s.ReverseDnsLookup(text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"error", "done:10022"}));
+    EXPECT_EQ(s.LastError(), 0);
+
+    TWSocket raising(loop);
+    try {
+      raising.ReverseDnsLookup(text);
+      ADD_FAILURE() << "no exception";
+    } catch (const ESocketException& e) {
+      EXPECT_STREQ(e.what(), "ReverseDnsLookup: Invalid host name.");
+    }
+  }
+  // 256 bytes are still looked up, and the failure comes from the loop.
+  TEventLoop loop;
+  TWSocket s(loop);
+  int done = -1;
+  s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { done = e; };
+  s.ReverseDnsLookup(std::string(256, '1'));
+  EXPECT_EQ(done, -1);
+  ASSERT_TRUE(WaitFor(loop, [&] { return done != -1; }));
+  EXPECT_NE(done, 0);
+  EXPECT_NE(done, WSAEINVAL);
+}
+
+TEST(WSocketLookup, CancellingAPendingLookupReports10004OnceAndNothingAfter) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "by address" : "by name");
+    TEventLoop loop;
+    TWSocket s(loop);
+    std::vector<int> done;
+    s.OnDnsLookupDone = [&](TCustomWSocket*, uint16_t e) { done.push_back(e); };
+    s.CancelDnsLookup();  // nothing pending: nothing to report
+    EXPECT_TRUE(done.empty());
+    if (reverse) {
+      s.ReverseDnsLookup("127.0.0.1");
+    } else {
+      s.DnsLookup("localhost");
+    }
+    s.CancelDnsLookup();
+    EXPECT_EQ(done, std::vector<int>{WSAEINTR});
+    EXPECT_FALSE(WaitFor(
+        loop, [&] { return done.size() > 1; }, 500));
+    EXPECT_EQ(s.DnsResult(), "");
+    EXPECT_TRUE(s.DnsResultList().empty());
+    s.CancelDnsLookup();
+    EXPECT_EQ(done.size(), 1u);
+  }
 }
 
 TEST(WSocketBuffer, ChunksFillPeekAndResetWhenEmptied) {
