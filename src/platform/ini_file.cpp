@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/controls.h"
+
 namespace talvik {
 
 namespace {
@@ -19,15 +21,9 @@ namespace {
 // rewritten (so a stray huge file is never loaded whole nor replaced).
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;
 
-char LowerAZ(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Section and key names compare with A to Z folded.
 bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
-  return true;
+  return a.size() == b.size() && CompareText(a, b) == 0;
 }
 
 bool IsBlank(char c) {
@@ -340,8 +336,8 @@ bool TIniFile::EraseSection(const std::string& section) {
 
 std::string TIniFile::IniFileNameFor(const std::string& program_file) {
   size_t slash = program_file.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? program_file : program_file.substr(slash + 1);
-  for (char& c : name) c = LowerAZ(c);
+  const std::string name =
+      LowerCase(slash == std::string::npos ? program_file : program_file.substr(slash + 1));
   // "talvclient.exe" has its extension replaced; a Linux program name has none to replace.
   if (name.size() >= 4 && name[name.size() - 4] == '.') return name.substr(0, name.size() - 3) + "ini";
   return name + ".ini";
