@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "platform/controls_qt.h"
 #include "platform/dialogs_qt.h"
 
 namespace talvik {
@@ -113,7 +114,7 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   memo_->setStyleSheet(
       "QPlainTextEdit{background:#6b6f76;color:white;border:1px solid #4a4e55;"
       "font-family:'DejaVu Sans Mono',monospace;font-size:8pt;}");
-  BindMemo();
+  BindMemo(form_.Memo1, memo_, listeners_);
 
   Listen(form_.Window, [this] { ApplyWindowState(); });
   Listen(form_.ASTrayIcon1, [this] { ApplyWindowState(); });
@@ -129,12 +130,10 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   move(pos);
 }
 
-TMainWindowView::~TMainWindowView() {
-  for (auto& [c, id] : listeners_) c->Unlisten(id);
-}
+TMainWindowView::~TMainWindowView() = default;
 
 void TMainWindowView::Listen(TControl& c, std::function<void()> fn) {
-  listeners_.emplace_back(&c, c.Listen(std::move(fn)));
+  listeners_.Listen(c, std::move(fn));
 }
 
 void TMainWindowView::Run(const std::function<void()>& fn) {
@@ -227,22 +226,6 @@ void TMainWindowView::BindCombo() {
     std::string v = FromQ(t);
     if (v != form_.SiteCB.Text()) Run([this, v] { form_.SiteCB.UserSetText(v); });
   });
-}
-
-void TMainWindowView::BindMemo() {
-  auto sync = [this] {
-    const TMemo& m = form_.Memo1;
-    if (m.Count() == memo_lines_shown_ + 1 && m.Count() > 0) {
-      memo_->appendPlainText(ToQ(m.Lines().back()));
-    } else {
-      QStringList lines;
-      for (const auto& l : m.Lines()) lines << ToQ(l);
-      memo_->setPlainText(lines.join('\n'));
-    }
-    memo_lines_shown_ = m.Count();
-  };
-  sync();
-  Listen(form_.Memo1, sync);
 }
 
 void TMainWindowView::ApplyWindowState() {

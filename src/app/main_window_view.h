@@ -42,7 +42,6 @@ class TMainWindowView : public QWidget {
   QPushButton* AddButton(TLabel& caption, const char* name, int x, int y, int w, bool bold);
   void AddLabel(TLabel& label, const char* name, int x, int y);
   void BindCombo();
-  void BindMemo();
   void Listen(TControl& c, std::function<void()> fn);
   void Run(const std::function<void()>& fn);
   void StorePlacement();
@@ -56,8 +55,7 @@ class TMainWindowView : public QWidget {
   QPoint drag_offset_;
   QComboBox* site_ = nullptr;
   QPlainTextEdit* memo_ = nullptr;
-  int memo_lines_shown_ = 0;
-  std::vector<std::pair<TControl*, TControl::TListenerId>> listeners_;
+  TListenerSet listeners_;
 };
 
 }  // namespace talvik

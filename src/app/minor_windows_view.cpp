@@ -25,14 +25,6 @@ QColor ToColor(TColor c) {
 }
 }  // namespace
 
-TListenerSet::~TListenerSet() {
-  for (auto& [c, id] : ids_) c->Unlisten(id);
-}
-
-void TListenerSet::Listen(TControl& c, std::function<void()> fn) {
-  ids_.emplace_back(&c, c.Listen(std::move(fn)));
-}
-
 // --- link label -------------------------------------------------------------------
 
 TLinkLabelView::TLinkLabelView(TLinkLabel& link, TDialogs& dialogs, QWidget* parent)

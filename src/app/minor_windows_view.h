@@ -15,16 +15,6 @@
 
 namespace talvik {
 
-// Ties a view's lifetime to its listeners on core controls.
-class TListenerSet {
- public:
-  ~TListenerSet();
-  void Listen(TControl& c, std::function<void()> fn);
-
- private:
-  std::vector<std::pair<TControl*, TControl::TListenerId>> ids_;
-};
-
 class TLinkLabelView : public QLabel {
   Q_OBJECT
  public:

@@ -74,6 +74,14 @@ char Lower(char c) {
 }
 }  // namespace
 
+TListenerSet::~TListenerSet() {
+  for (auto& [c, id] : ids_) c->Unlisten(id);
+}
+
+void TListenerSet::Listen(TControl& c, TControl::TListener fn) {
+  ids_.emplace_back(&c, c.Listen(std::move(fn)));
+}
+
 int CompareText(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {

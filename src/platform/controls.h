@@ -244,6 +244,20 @@ class TCheckBox : public TControl {
   bool checked_ = false;
 };
 
+// Ties a view's lifetime to its listeners on core controls: each is removed when
+// the set goes away.
+class TListenerSet {
+ public:
+  TListenerSet() = default;
+  TListenerSet(const TListenerSet&) = delete;
+  TListenerSet& operator=(const TListenerSet&) = delete;
+  ~TListenerSet();
+  void Listen(TControl& c, TControl::TListener fn);
+
+ private:
+  std::vector<std::pair<TControl*, TControl::TListenerId>> ids_;
+};
+
 // Case-insensitive comparison of A to Z only (the program's 8-bit rule).
 int CompareText(const std::string& a, const std::string& b);
 std::string UpperCase(const std::string& s);

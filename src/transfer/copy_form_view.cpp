@@ -13,6 +13,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+#include "platform/controls_qt.h"
 #include "platform/dialogs_qt.h"
 
 namespace talvik {
@@ -231,7 +232,7 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   BindDrives();
   BindLocalList();
   BindGrid();
-  BindMemo();
+  BindMemo(form_.Memo1, memo_, listeners_);
   auto sync_radio = [this] {
     QSignalBlocker b1(binary_), b2(ascii_);
     binary_->setChecked(form_.RadioGroup1.ItemIndex() == 0);
@@ -259,12 +260,10 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   Listen(form_.Window, [this] { ApplyWindowState(); });
 }
 
-TCopyFormView::~TCopyFormView() {
-  for (auto& [c, id] : listeners_) c->Unlisten(id);
-}
+TCopyFormView::~TCopyFormView() = default;
 
 void TCopyFormView::Listen(TControl& c, std::function<void()> fn) {
-  listeners_.emplace_back(&c, c.Listen(std::move(fn)));
+  listeners_.Listen(c, std::move(fn));
 }
 
 void TCopyFormView::Run(const std::function<void()>& fn) {
@@ -451,22 +450,6 @@ void TCopyFormView::SyncGridSelection() {
     if (sel->selection() != want) sel->select(want, QItemSelectionModel::ClearAndSelect);
   }
   syncing_ = false;
-}
-
-void TCopyFormView::BindMemo() {
-  auto sync = [this] {
-    const TMemo& m = form_.Memo1;
-    if (m.Count() == memo_lines_shown_ + 1 && m.Count() > 0) {
-      memo_->appendPlainText(ToQ(m.Lines().back()));
-    } else {
-      QStringList lines;
-      for (const auto& l : m.Lines()) lines << ToQ(l);
-      memo_->setPlainText(lines.join('\n'));
-    }
-    memo_lines_shown_ = m.Count();
-  };
-  sync();
-  Listen(form_.Memo1, sync);
 }
 
 void TCopyFormView::TellSizes() {

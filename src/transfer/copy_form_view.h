@@ -96,7 +96,6 @@ class TCopyFormView : public QWidget {
   void BindDrives();
   void BindLocalList();
   void BindGrid();
-  void BindMemo();
   void SyncGridSelection();
   void SyncListSelection();
   void TellSizes();
@@ -115,12 +114,11 @@ class TCopyFormView : public QWidget {
   QRadioButton* binary_ = nullptr;
   QRadioButton* ascii_ = nullptr;
   QPlainTextEdit* memo_ = nullptr;
-  int memo_lines_shown_ = 0;
   uint64_t grid_serial_ = ~uint64_t{0};
   uint64_t list_items_serial_ = ~uint64_t{0};
   bool syncing_ = false;
   bool applying_ = false;
-  std::vector<std::pair<TControl*, TControl::TListenerId>> listeners_;
+  TListenerSet listeners_;
 };
 
 }  // namespace talvik
