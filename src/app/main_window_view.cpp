@@ -68,25 +68,28 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   site_->setGeometry(kFieldX, y - 3, kFieldW, 23);
   BindCombo();
   y += step + 4;
-  AddLabel(form_.HostNameLabel, "HostNameLabel", kLabelX, y);
-  AddEdit(form_.HostNameEdit, "HostNameEdit", kFieldX, y, kFieldW);
-  y += step;
-  AddLabel(form_.PortLabel, "PortLabel", kLabelX, y);
-  AddEdit(form_.PortEdit, "PortEdit", kFieldX, y, 70);
-  y += step;
-  AddLabel(form_.UserNameLabel, "UserNameLabel", kLabelX, y);
-  AddEdit(form_.UserNameEdit, "UserNameEdit", kFieldX, y, kFieldW);
-  y += step;
-  AddLabel(form_.PasswordLabel, "PasswordLabel", kLabelX, y);
-  AddEdit(form_.PasswordEdit, "PasswordEdit", kFieldX, y, kFieldW);
-  y += step;
-  AddLabel(form_.InitialLocalDirLabel, "InitialLocalDirLabel", kLabelX, y);
-  AddEdit(form_.InitialLocalDirEdit, "InitialLocalDirEdit", kFieldX, y, kFieldW);
-  y += step;
-  AddLabel(form_.InitialDirLabel, "InitialDirLabel", kLabelX, y);
-  AddEdit(form_.InitialDirEdit, "InitialDirEdit", kFieldX, y, kFieldW);
+  const struct {
+    TLabel& label;
+    const char* label_name;
+    TEdit& edit;
+    const char* edit_name;
+    int width;
+  } fields[] = {
+      {form_.HostNameLabel, "HostNameLabel", form_.HostNameEdit, "HostNameEdit", kFieldW},
+      {form_.PortLabel, "PortLabel", form_.PortEdit, "PortEdit", 70},
+      {form_.UserNameLabel, "UserNameLabel", form_.UserNameEdit, "UserNameEdit", kFieldW},
+      {form_.PasswordLabel, "PasswordLabel", form_.PasswordEdit, "PasswordEdit", kFieldW},
+      {form_.InitialLocalDirLabel, "InitialLocalDirLabel", form_.InitialLocalDirEdit, "InitialLocalDirEdit",
+       kFieldW},
+      {form_.InitialDirLabel, "InitialDirLabel", form_.InitialDirEdit, "InitialDirEdit", kFieldW},
+  };
+  for (const auto& f : fields) {
+    AddLabel(f.label, f.label_name, kLabelX, y);
+    AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    y += step;
+  }
 
-  y += step + 6;
+  y += 6;
   const int col2 = 238;
   AddCheck(form_.SaveProfileCB, "SaveProfileCB", kLabelX, y);
   AddCheck(form_.AutoDirCB, "AutoDirCB", col2, y);
