@@ -366,6 +366,16 @@ class TSecureCustomFtpCli {
   void FreeLocalStream();
   void ResetDataHandlers();
   void FailTransfer(int Code, const std::string& Line);
+  // A download that created its target file and failed before emptying it removes it again.
+  void DiscardCreatedLocalFile();
+  // Ends the running request with Code as its result.
+  void EndRequest(int Code);
+  // A failing reply on the control connection during a transfer: the data side is closed,
+  // Display goes to the display event and the request ends with Code.
+  void FailDataReply(const char* Display, int Code);
+  // A transfer whose data side ended well but failed locally ends with 426 and the
+  // local failure text as the last response; any other result stays.
+  int LocalFailureResult(int Result);
   void ApplyPendingTruncate();
 
   TEventLoop& loop_;
@@ -414,9 +424,8 @@ class TSecureCustomFtpCli {
   bool stor_answer_rcvd_ = false;
   bool put_session_opened_ = false;
   // Our own additions for sound endings.
-  bool closing_after_quit_ = false;
-  bool control_close_handled_ = true;  // the close of the current control connection was handled       // the
-                                       // control close that follows the QUIT reply
+  bool closing_after_quit_ = false;       // the control close that follows the QUIT reply is expected
+  bool control_close_handled_ = true;     // the close of the current control connection was handled
   bool transfer_failed_locally_ = false;  // local read/write error or user abort
   std::string local_failure_text_;
   bool truncate_pending_ = false;    // download target not yet emptied

@@ -60,16 +60,40 @@ void TSecureCustomFtpCli::ApplyPendingTruncate() {
   }
 }
 
+void TSecureCustomFtpCli::DiscardCreatedLocalFile() {
+  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
+  truncate_pending_ = false;
+}
+
+void TSecureCustomFtpCli::EndRequest(int Code) {
+  request_result_ = Code;
+  TriggerRequestDone(Code);
+}
+
+void TSecureCustomFtpCli::FailDataReply(const char* Display, int Code) {
+  SetErrorMessage();
+  FreeLocalStream();
+  CloseDataSocket();
+  TriggerDisplay(Display);
+  EndRequest(Code);
+}
+
+int TSecureCustomFtpCli::LocalFailureResult(int Result) {
+  if (Result != 0 || !transfer_failed_locally_) return Result;
+  last_response_ = local_failure_text_;
+  status_code_ = 426;
+  SetErrorMessage();
+  return 426;
+}
+
 void TSecureCustomFtpCli::FailTransfer(int Code, const std::string& Line) {
   last_response_ = Line;
   status_code_ = Code;
   SetErrorMessage();
   CloseDataSocket();
   FreeLocalStream();
-  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
-  truncate_pending_ = false;
-  request_result_ = Code;
-  TriggerRequestDone(Code);
+  DiscardCreatedLocalFile();
+  EndRequest(Code);
 }
 
 bool TSecureCustomFtpCli::OpenSecureUpload() {
@@ -304,8 +328,7 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
       status_code_ = 550;
       SetErrorMessage();
       CloseDataSocket();
-      request_result_ = 550;
-      TriggerRequestDone(550);
+      EndRequest(550);
       return;
     }
     local_stream_ = std::move(file);
@@ -393,11 +416,9 @@ void TSecureCustomFtpCli::Next1GetAsync() {
   next_ = nullptr;
   CloseDataSocket();
   FreeLocalStream();
-  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
-  truncate_pending_ = false;
+  DiscardCreatedLocalFile();
   ResumeAt = 0;
-  request_result_ = code;
-  TriggerRequestDone(code);
+  EndRequest(code);
 }
 
 void TSecureCustomFtpCli::Next2GetAsync() {
@@ -409,12 +430,7 @@ void TSecureCustomFtpCli::Next2GetAsync() {
     Next3GetAsync();
     return;
   }
-  SetErrorMessage();
-  FreeLocalStream();
-  CloseDataSocket();
-  TriggerDisplay("! RETR/LIST/NLST Failed");
-  request_result_ = code;
-  TriggerRequestDone(code);
+  FailDataReply("! RETR/LIST/NLST Failed", code);
 }
 
 void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
@@ -438,14 +454,7 @@ void TSecureCustomFtpCli::Next3GetAsync() {
   }
   TransferStats();
   ResumeAt = 0;
-  if (result == 0 && transfer_failed_locally_) {
-    result = 426;
-    last_response_ = local_failure_text_;
-    status_code_ = 426;
-    SetErrorMessage();
-  }
-  request_result_ = result;
-  TriggerRequestDone(request_result_);
+  EndRequest(LocalFailureResult(result));
 }
 
 // ---- uploads ------------------------------------------------------------------
@@ -488,8 +497,7 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
     error_message_ = "426 Transmit cancelled by application";
     status_code_ = 426;
     TriggerDisplay("! " + error_message_);
-    request_result_ = 426;
-    TriggerRequestDone(426);
+    EndRequest(426);
     return;
   }
   data_socket_->OnSessionAvailable = [this](TCustomWSocket*, uint16_t) { DataListenerAccept(true); };
@@ -509,8 +517,7 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
     status_code_ = 426;
     TriggerDisplay("! " + error_message_);
     CloseDataSocket();
-    request_result_ = 426;
-    TriggerRequestDone(426);
+    EndRequest(426);
     return;
   }
   const std::string cmd = (append_flag_ ? "APPE " : "STOR ") + HostFileName;
@@ -552,8 +559,7 @@ void TSecureCustomFtpCli::Next1PutAsync() {
     CloseDataSocket();
     FreeLocalStream();
     ResumeAt = 0;
-    request_result_ = code;
-    TriggerRequestDone(code);
+    EndRequest(code);
     return;
   }
   next_ = &TSecureCustomFtpCli::Next2PutAsync;
@@ -612,12 +618,7 @@ void TSecureCustomFtpCli::Next2PutAsync() {
     Next3PutAsync();
     return;
   }
-  SetErrorMessage();
-  FreeLocalStream();
-  CloseDataSocket();
-  TriggerDisplay("! STOR Failed");
-  request_result_ = code;
-  TriggerRequestDone(code);
+  FailDataReply("! STOR Failed", code);
 }
 
 void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
@@ -641,14 +642,7 @@ void TSecureCustomFtpCli::Next3PutAsync() {
     transfer_failed_locally_ = true;
     local_failure_text_ = "426 Data connection closed before the whole file was sent";
   }
-  if (result == 0 && transfer_failed_locally_) {
-    result = 426;
-    last_response_ = local_failure_text_;
-    status_code_ = 426;
-    SetErrorMessage();
-  }
-  request_result_ = result;
-  TriggerRequestDone(request_result_);
+  EndRequest(LocalFailureResult(result));
 }
 
 }  // namespace talvik
