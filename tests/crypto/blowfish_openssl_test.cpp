@@ -14,24 +14,15 @@ namespace {
 
 using test::RandomBytes;
 using test::RunCommand;
+using test::ToHex;
 using test::TSandbox;
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
 
 // Runs openssl enc in CBC mode; false when openssl is missing or fails.
 bool OpenSsl(bool encrypt, const std::string& key16, const std::string& iv8, const std::string& in,
              const std::string& out) {
   const std::string cmd = std::string("openssl enc ") + (encrypt ? "-e" : "-d") +
-                          " -bf-cbc -provider legacy -provider default -K " + Hex(key16) + " -iv " +
-                          Hex(iv8) + " -in '" + in + "' -out '" + out + "' 2>&1";
+                          " -bf-cbc -provider legacy -provider default -K " + ToHex(key16) + " -iv " +
+                          ToHex(iv8) + " -in '" + in + "' -out '" + out + "' 2>&1";
   std::string output;
   const int rc = RunCommand(cmd, &output);
   EXPECT_EQ(rc, 0) << cmd << "\n" << output;
@@ -64,7 +55,7 @@ TEST(BlowfishOpenSsl, CbcStreamsMatchOpenSslBothWays) {
       std::istringstream in(plain);
       std::ostringstream ours;
       enc.EncryptStream(in, ours);
-      ASSERT_EQ(Hex(ours.str()), Hex(box.Read("theirs")));
+      ASSERT_EQ(ToHex(ours.str()), ToHex(box.Read("theirs")));
 
       // DecryptFile reads OpenSSL's output back.
       TBlowfish dec;

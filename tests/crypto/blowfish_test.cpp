@@ -17,28 +17,10 @@ namespace talvik {
 namespace {
 
 using namespace std::string_literals;
+using test::FromHex;
 using test::RandomBytes;
+using test::ToHex;
 using test::TSandbox;
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string ToHex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789ABCDEF";
-  std::string h;
-  for (size_t i = 0; i < n; ++i) {
-    h += d[p[i] >> 4];
-    h += d[p[i] & 15];
-  }
-  return h;
-}
-std::string ToHex(const std::string& s) {
-  return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 // Enciphers (or deciphers) data through the component's buffer, in one call.
 std::string RunBuffer(TBlowfish& bf, const std::string& data, bool encrypt) {

@@ -6,19 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/controls.h"
+#include "support/test_util.h"
+
 namespace talvik {
 namespace {
 
 using namespace std::string_literals;
 
+// Lower-case hex, as the expected values are written.
 std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
+  return LowerCase(test::ToHex(s));
 }
 
 TEST(Scramble, KnownScrambledValues) {

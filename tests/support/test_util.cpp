@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -81,6 +81,27 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+std::string ToHex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string h;
+  for (size_t i = 0; i < n; ++i) {
+    h += d[p[i] >> 4];
+    h += d[p[i] & 15];
+  }
+  return h;
+}
+
+std::string ToHex(const std::string& s) {
+  return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 uint64_t Fingerprint(const std::string& data) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : data) {
@@ -109,7 +130,9 @@ TChildProcess::TChildProcess(const std::vector<std::string>& argv, const std::st
   }
 }
 
-TChildProcess::~TChildProcess() { Stop(); }
+TChildProcess::~TChildProcess() {
+  Stop();
+}
 
 bool TChildProcess::Running() {
   if (pid_ <= 0) return false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ int FreeTcpPort();
 
 // Random bytes from a seeded generator (repeatable).
 std::string RandomBytes(size_t n, uint32_t seed);
+
+// Bytes as upper-case hex digits, and back (pairs of hex digits; an odd last one is ignored).
+std::string ToHex(const uint8_t* p, size_t n);
+std::string ToHex(const std::string& s);
+std::string FromHex(const std::string& hex);
 
 // Hex SHA-256-free fingerprint for comparing large buffers in messages: FNV-1a 64.
 uint64_t Fingerprint(const std::string& data);
