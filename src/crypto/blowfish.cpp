@@ -77,6 +77,28 @@ struct TBlowRounds {
     left = b ^ p_[0];
     right = a;
   }
+  // ECB over whole blocks from data to end: four blocks at a time, then one by one.
+  template <bool kEncipher>
+  static inline void Ecb(const TBlowCore& c, uint8_t* data, uint8_t* const end) {
+    for (; end - data >= 32; data += 32) {
+      uint32_t l[4], r[4];
+      for (int j = 0; j < 4; ++j) l[j] = Load(data + 8 * j), r[j] = Load(data + 8 * j + 4);
+      if constexpr (kEncipher)
+        c.Encipher4(l, r);
+      else
+        c.Decipher4(l, r);
+      for (int j = 0; j < 4; ++j) Store(data + 8 * j, l[j]), Store(data + 8 * j + 4, r[j]);
+    }
+    for (; data < end; data += 8) {
+      uint32_t l = Load(data), r = Load(data + 4);
+      if constexpr (kEncipher)
+        Encipher(c, l, r);
+      else
+        Decipher(c, l, r);
+      Store(data, l);
+      Store(data + 4, r);
+    }
+  }
 };
 
 TBlowCore::TBlowCore() {
@@ -166,17 +188,11 @@ void TBlowCore::Decipher4(uint32_t* left, uint32_t* right) const {
 #undef TALVIK_BF_F
 
 void TBlowCore::EncipherBlock() {
-  uint32_t l = Load(Block.data()), r = Load(Block.data() + 4);
-  Encipher(l, r);
-  Store(Block.data(), l);
-  Store(Block.data() + 4, r);
+  TBlowRounds::Ecb<true>(*this, Block.data(), Block.data() + Block.size());
 }
 
 void TBlowCore::DecipherBlock() {
-  uint32_t l = Load(Block.data()), r = Load(Block.data() + 4);
-  Decipher(l, r);
-  Store(Block.data(), l);
-  Store(Block.data() + 4, r);
+  TBlowRounds::Ecb<false>(*this, Block.data(), Block.data() + Block.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -229,21 +245,9 @@ void TBlowfish::EncryptData(uint8_t* data, size_t count) {
   uint8_t* const end = data + count;
   uint32_t vl = Load(iv_.data()), vr = Load(iv_.data() + 4);
   switch (CipherMode) {
-    case cmECB: {
-      for (; end - data >= 32; data += 32) {
-        uint32_t l[4], r[4];
-        for (int j = 0; j < 4; ++j) l[j] = Load(data + 8 * j), r[j] = Load(data + 8 * j + 4);
-        core_.Encipher4(l, r);
-        for (int j = 0; j < 4; ++j) Store(data + 8 * j, l[j]), Store(data + 8 * j + 4, r[j]);
-      }
-      for (; data < end; data += 8) {
-        uint32_t l = Load(data), r = Load(data + 4);
-        TBlowRounds::Encipher(core_, l, r);
-        Store(data, l);
-        Store(data + 4, r);
-      }
+    case cmECB:
+      TBlowRounds::Ecb<true>(core_, data, end);
       return;
-    }
     case cmCBC:
       for (; data < end; data += 8) {
         vl ^= Load(data);
@@ -280,21 +284,9 @@ void TBlowfish::DecryptData(uint8_t* data, size_t count) {
   uint8_t* const end = data + count;
   uint32_t vl = Load(iv_.data()), vr = Load(iv_.data() + 4);
   switch (CipherMode) {
-    case cmECB: {
-      for (; end - data >= 32; data += 32) {
-        uint32_t l[4], r[4];
-        for (int j = 0; j < 4; ++j) l[j] = Load(data + 8 * j), r[j] = Load(data + 8 * j + 4);
-        core_.Decipher4(l, r);
-        for (int j = 0; j < 4; ++j) Store(data + 8 * j, l[j]), Store(data + 8 * j + 4, r[j]);
-      }
-      for (; data < end; data += 8) {
-        uint32_t l = Load(data), r = Load(data + 4);
-        TBlowRounds::Decipher(core_, l, r);
-        Store(data, l);
-        Store(data + 4, r);
-      }
+    case cmECB:
+      TBlowRounds::Ecb<false>(core_, data, end);
       return;
-    }
     case cmCBC:
       // Deciphering blocks do not depend on each other: four at a time.
       for (; end - data >= 32; data += 32) {
