@@ -30,6 +30,10 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   // The window manager's title (task bar, window lists); the form's own caption
   // is not shown because the window has no title bar.
   setWindowTitle(QString::fromUtf8(TForm1::kApplicationTitle));
+  // With a tray icon to bring it back, the program keeps no task-bar button: a
+  // tool window is left out of the task bar by the window managers. Without a
+  // tray the window stays an ordinary one, so it can always be reached.
+  if (tray_available_ && form_.ASTrayIcon1.HideForm()) setWindowFlag(Qt::Tool, true);
   setFixedSize(TForm1::kClientWidth, TForm1::kClientHeight);
   setFont(QFont("Arial", 9));
 

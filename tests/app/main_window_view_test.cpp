@@ -75,6 +75,15 @@ TEST_F(TMainWindowViewTest, ControlsCarryTheirTexts) {
   EXPECT_EQ(Find<QLineEdit>(view, "PortEdit")->text(), "21");
 }
 
+TEST_F(TMainWindowViewTest, NoTaskBarButtonWhileATrayIconCanBringTheWindowBack) {
+  TForm1& f = Start();
+  TMainWindowView with_tray(f, dialogs, true);
+  EXPECT_EQ(with_tray.windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+  EXPECT_TRUE(with_tray.windowFlags() & Qt::FramelessWindowHint);
+  TMainWindowView without_tray(f, dialogs, false);
+  EXPECT_EQ(without_tray.windowFlags() & Qt::WindowType_Mask, Qt::Window);
+}
+
 TEST_F(TMainWindowViewTest, ViewAndWindowStateFollowEachOther) {
   WriteIni("[Profiles]\nName0=A\nName1=B\n[B]\nHostName=" + Base64Encode(StrEncrypt("b.example.org")) + "\n");
   TForm1& f = Start();
