@@ -24,7 +24,9 @@ constexpr uint64_t kWakeId = 1;
 constexpr uint64_t kTimerId = 2;
 constexpr uint64_t kFirstWatchId = 16;
 
-[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 uint32_t ToEpoll(uint32_t mask) {
   uint32_t ev = 0;
@@ -160,7 +162,9 @@ void TEventLoop::Unwatch(int fd) {
   watches_.erase(it);
 }
 
-bool TEventLoop::IsWatched(int fd) const { return watches_.count(fd) != 0; }
+bool TEventLoop::IsWatched(int fd) const {
+  return watches_.count(fd) != 0;
+}
 
 // ---------------------------------------------------------------- deferred calls
 
@@ -319,7 +323,9 @@ TEventLoop::TLookupId TEventLoop::LookupAddr(const std::string& dotted, TLookupH
   return StartLookup(false, dotted, std::move(handler));
 }
 
-void TEventLoop::CancelLookup(TLookupId id) { lookups_.erase(id); }
+void TEventLoop::CancelLookup(TLookupId id) {
+  lookups_.erase(id);
+}
 
 void TEventLoop::DeliverLookups() {
   std::vector<TLookupBox::TResult> done;

@@ -33,10 +33,10 @@ namespace talvik {
 
 // Readiness mask bits for Watch/SetMask and the notification callback.
 enum : uint32_t {
-  evRead = 1u << 0,   // data or a pending connection can be read/accepted
-  evWrite = 1u << 1,  // the send buffer has room / a connect finished
-  evHangup = 1u << 2, // reported only: the peer closed or the descriptor failed
-  evError = 1u << 3,  // reported only: an error is pending on the descriptor
+  evRead = 1u << 0,    // data or a pending connection can be read/accepted
+  evWrite = 1u << 1,   // the send buffer has room / a connect finished
+  evHangup = 1u << 2,  // reported only: the peer closed or the descriptor failed
+  evError = 1u << 3,   // reported only: an error is pending on the descriptor
 };
 
 // A guard ties deferred calls and timers to the lifetime of their owner: the owner
@@ -156,10 +156,10 @@ class TEventLoop {
   bool quit_ = false;
   int uncaught_ = 0;
   uint64_t next_id_ = 1;
-  std::unordered_map<int, TWatch> watches_;          // by fd
-  std::unordered_map<uint64_t, int> watch_ids_;      // watch id -> fd
+  std::unordered_map<int, TWatch> watches_;      // by fd
+  std::unordered_map<uint64_t, int> watch_ids_;  // watch id -> fd
   std::deque<TPosted> posted_;
-  std::multimap<int64_t, TTimerId> timer_order_;     // due time -> id
+  std::multimap<int64_t, TTimerId> timer_order_;  // due time -> id
   std::unordered_map<TTimerId, std::pair<int64_t, TTimer>> timers_;
   std::unordered_map<TLookupId, TLookupHandler> lookups_;
   std::shared_ptr<TLookupBox> lookup_box_;

@@ -26,8 +26,12 @@ TQtLoopGlue::TQtLoopGlue(TEventLoop& loop, QObject* parent)
   });
 }
 
-TQtLoopGlue::~TQtLoopGlue() { loop_.SetPumpHook(nullptr); }
+TQtLoopGlue::~TQtLoopGlue() {
+  loop_.SetPumpHook(nullptr);
+}
 
-void TQtLoopGlue::Dispatch() { loop_.ProcessReady(); }
+void TQtLoopGlue::Dispatch() {
+  loop_.ProcessReady();
+}
 
 }  // namespace talvik

@@ -20,8 +20,8 @@ class TTransferHost {
   virtual bool& ViewPending() = 0;
 
   // Profile options and fields of the main window.
-  virtual bool AutoDirChecked() const = 0;            // AutoDirCB
-  virtual std::string InitialLocalDir() const = 0;    // InitialLocalDirEdit
+  virtual bool AutoDirChecked() const = 0;          // AutoDirCB
+  virtual std::string InitialLocalDir() const = 0;  // InitialLocalDirEdit
 
   // Batch routines; the caller fills TransferQueue (and TransferLeft where the
   // routine says so) first.

@@ -176,7 +176,8 @@ TEST(EventLoop, NestedPumpingKeepsOtherEventsFlowing) {
   loop.Post(guard, [&] {
     // A handler that waits synchronously: the timer below must still fire.
     loop.AddTimer(guard, 5, false, [&] { inner_done = true; });
-    outer_saw_inner = WaitFor(loop, [&] { return inner_done; }, 5000);
+    outer_saw_inner = WaitFor(
+        loop, [&] { return inner_done; }, 5000);
   });
   ASSERT_TRUE(WaitFor(loop, [&] { return outer_saw_inner; }));
 }
