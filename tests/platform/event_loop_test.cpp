@@ -201,13 +201,15 @@ TEST(EventLoop, AnExceptionInACallbackIsCaughtAndTheLoopGoesOn) {
   EXPECT_TRUE(after);
 }
 
-TEST(EventLoop, PumpWithoutWorkBlocksInsteadOfSpinning) {
+TEST(EventLoop, PumpBlocksUntilThereIsWorkInsteadOfReturningEmptyHanded) {
+  // Nothing is ready when Pump starts; a spinning pump would come back at once
+  // with the timer still pending. A waiting one returns after running it.
   TEventLoop loop;
-  int64_t t0 = TEventLoop::TickMs();
-  loop.Pump(50);
-  // Not a timing assertion on performance: a pump with nothing to do must wait
-  // for its time-out rather than return at once.
-  EXPECT_GE(TEventLoop::TickMs() - t0, 40);
+  TLoopGuard guard;
+  bool fired = false;
+  loop.AddTimer(guard, 20, false, [&] { fired = true; });
+  loop.Pump(-1);
+  EXPECT_TRUE(fired);
 }
 
 }  // namespace
