@@ -227,8 +227,9 @@ void Tcopyform::ChgDirButClick() {
     // The choice is used once: the next click without one takes the typed folder.
     RemoteDirList.SetItemIndex(-1);
     if (folder == kUpOneDir) {
-      LogBoth("cdup");
+      // The line follows the request, after the refresh that runs inside it.
       ftp_.CDup();
+      LogBoth("cdup");
       return;
     }
   }

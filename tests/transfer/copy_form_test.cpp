@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -393,6 +394,70 @@ TEST_F(CopyFormTest, ChangeFolderWithAndWithoutHiddenListEntry) {
   EXPECT_EQ(form.Memo1.Lines(), (Strings{"cdup", "chdir /srv/typed path", "chdir docs"}));
   EXPECT_EQ(host.main_memo, form.Memo1.Lines());
 }
+
+// Where each folder command's log line stands against the request it starts: the
+// request-done handler (which refreshes the view) runs inside the request, so a
+// line written after the call follows the refresh.
+struct TFolderLineCase {
+  const char* name;
+  std::function<void(Tcopyform&, test::TScriptedDialogs&)> press;
+  Steps server;
+  Strings memo;
+};
+
+class CopyFormFolderLine : public CopyFormTest, public ::testing::WithParamInterface<TFolderLineCase> {};
+
+TEST_P(CopyFormFolderLine, StandsWhereTheCommandWritesIt) {
+  const TFolderLineCase& c = GetParam();
+  TFtpScriptPeer peer(Concat(kLogin, c.server));
+  Connect(peer);
+  Listing("/pub", kListing);
+  ftp.OnRequestDone = [this](TSecureCustomFtpCli*, TFtpRequest rq, uint16_t) {
+    form.Memo1.Add("done " + FtpRequestName(rq));
+  };
+  c.press(form, dialogs);
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(form.Memo1.Lines(), c.memo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyFormFolderLine,
+    ::testing::Values(TFolderLineCase{"UpOneDirAfterTheRequest",
+                                      [](Tcopyform& form, test::TScriptedDialogs&) {
+                                        form.RemoteDirList.SetItemIndex(0);  // "<up one dir>"
+                                        form.ChgDirButClick();
+                                      },
+                                      {In("CDUP"), Out("250 ok\r\n")},
+                                      {"done CDupAsync", "cdup"}},
+                      TFolderLineCase{"ListEntryBeforeTheRequest",
+                                      [](Tcopyform& form, test::TScriptedDialogs&) {
+                                        form.RemoteDirList.SetItemIndex(2);  // "docs"
+                                        form.RemoteDirListClick();
+                                      },
+                                      {In("CWD docs"), Out("250 ok\r\n")},
+                                      {"chdir docs", "done CwdAsync"}},
+                      TFolderLineCase{"TypedFolderBeforeTheRequest",
+                                      [](Tcopyform& form, test::TScriptedDialogs&) {
+                                        form.RemoteDirEdit.SetText("/srv");
+                                        form.ChgDirButClick();
+                                      },
+                                      {In("CWD /srv"), Out("250 ok\r\n")},
+                                      {"chdir /srv", "done CwdAsync"}},
+                      TFolderLineCase{"MakeFolderBeforeTheRequest",
+                                      [](Tcopyform& form, test::TScriptedDialogs& dialogs) {
+                                        dialogs.AnswerInput("neu");
+                                        form.MkDirButClick();
+                                      },
+                                      {In("MKD neu"), Out("257 ok\r\n")},
+                                      {"mkdir neu", "done MkdAsync"}},
+                      TFolderLineCase{"RemoveFolderBeforeTheRequest",
+                                      [](Tcopyform& form, test::TScriptedDialogs& dialogs) {
+                                        dialogs.AnswerInput("alt");
+                                        form.RmDirButClick();
+                                      },
+                                      {In("RMD alt"), Out("250 ok\r\n")},
+                                      {"rmdir alt", "done RmdAsync"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(CopyFormTest, MakeAndRemoveFolderAskForTheName) {
   const std::string long_name(300, 'n');
