@@ -364,9 +364,13 @@ TEST_F(TMainWindowTest, ExitQuitsAConnectedSessionTrayExitDoesNot) {
 TEST_F(TMainWindowTest, MinimiseHidesForTheTrayAndShowBringsTheWindowBack) {
   TForm1& f = Start();
   f.Window.SetShowing(true);
-  f.TrayShowClick();
-  EXPECT_FALSE(f.ASTrayIcon1.HideForm());
+  // "Programm Zeigen" shows the window and applies HideForm again: the task-bar
+  // entry stays hidden, also when the program was not started minimised.
   int applied = f.ASTrayIcon1.Applied();
+  f.TrayShowClick();
+  EXPECT_TRUE(f.ASTrayIcon1.HideForm());
+  EXPECT_EQ(f.ASTrayIcon1.Applied(), applied + 1);
+  applied = f.ASTrayIcon1.Applied();
   f.ApplicationMinimize();
   EXPECT_TRUE(f.Window.Minimized());
   EXPECT_TRUE(f.ASTrayIcon1.HideForm());
@@ -378,6 +382,8 @@ TEST_F(TMainWindowTest, MinimiseHidesForTheTrayAndShowBringsTheWindowBack) {
   f.TrayShowClick();
   EXPECT_FALSE(f.Window.Minimized());
   EXPECT_TRUE(f.Window.Showing());
+  EXPECT_TRUE(f.ASTrayIcon1.HideForm());
+  EXPECT_EQ(f.ASTrayIcon1.Applied(), applied + 3);
 }
 
 TEST_F(TMainWindowTest, StatusMemoIsEmptiedWhenItPasses800Lines) {

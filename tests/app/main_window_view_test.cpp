@@ -84,6 +84,20 @@ TEST_F(TMainWindowViewTest, NoTaskBarButtonWhileATrayIconCanBringTheWindowBack) 
   EXPECT_EQ(without_tray.windowFlags() & Qt::WindowType_Mask, Qt::Window);
 }
 
+TEST_F(TMainWindowViewTest, ProgramZeigenBringsTheWindowBackWithoutATaskBarButton) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, true);
+  f.Window.SetShowing(true);
+  EXPECT_TRUE(view.isVisible());
+  f.ApplicationMinimize();
+  EXPECT_FALSE(view.isVisible());
+  f.TrayShowClick();
+  EXPECT_TRUE(view.isVisible());
+  EXPECT_FALSE(view.isMinimized());
+  EXPECT_EQ(view.windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+  EXPECT_TRUE(f.ASTrayIcon1.HideForm());
+}
+
 TEST_F(TMainWindowViewTest, ViewAndWindowStateFollowEachOther) {
   WriteIni("[Profiles]\nName0=A\nName1=B\n[B]\nHostName=" + Base64Encode(StrEncrypt("b.example.org")) + "\n");
   TForm1& f = Start();
