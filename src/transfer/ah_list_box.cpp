@@ -126,6 +126,8 @@ TItemPaint TAHListBox::PaintItem(std::string_view item, int width, bool show_siz
   const std::string_view name = LastComponent(path);
   const int text_width =
       measure ? measure(name) : static_cast<int>(std::min<size_t>(name.size(), 1u << 20)) * kCharWidth;
+  // A name of at most 20 characters is shown whole even in a narrow list: with
+  // nothing cut, a trailing "..." would claim a longer name.
   if (text_width > width - kNameMargin && name.size() > kCutLength)
     paint.Text = std::string(name.substr(0, kCutLength)) + "...";
   else

@@ -315,6 +315,9 @@ TEST(LocalListPaint, ItemsByKind) {
        TItemColour::icDefault, "5 Bytes"},
       {"/home/u/ein_sehr_langer_dateiname.txt^5", 300, "ein_sehr_langer_date...", TItemColour::icDefault,
        "5 Bytes"},
+      // Nothing to cut: a short name stays whole, without "...", in a narrow list.
+      {"/home/u/kurz.txt^5", 60, "kurz.txt", TItemColour::icDefault, "5 Bytes"},
+      {"/home/u/zwanzig_zeichen_lang^5", 60, "zwanzig_zeichen_lang", TItemColour::icDefault, "5 Bytes"},
   };
   for (const auto& c : cases) {
     const TItemPaint p = TAHListBox::PaintItem(c.item, c.width, true);
