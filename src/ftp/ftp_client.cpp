@@ -221,7 +221,10 @@ bool TSecureFtpClient::WaitUntilReady() {
   for (;;) {
     // The request-done message is delivered before the wrapper returns, so the
     // caller's OnRequestDone handler has run by then.
-    if (state_ == ftpReady && pending_done_posts_ == 0) return request_result_ == 0;
+    // A server that closes the connection right after its last reply leaves the
+    // idle component in ftpInternalReady; the request has ended all the same.
+    const bool ended = state_ == ftpReady || (state_ == ftpInternalReady && request_done_flag_);
+    if (ended && pending_done_posts_ == 0) return request_result_ == 0;
     if (loop_.Terminated()) break;
     const int64_t now = TEventLoop::TickMs();
     if (Timeout > 0 && now > time_stop_) break;

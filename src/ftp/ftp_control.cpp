@@ -21,10 +21,13 @@ bool IsFinalReplyLine(const std::string& line) {
   return !(p < line.size() && line[p] == '-');
 }
 
+// A code outside 1..999 (0, 65536, a 20-digit number) comes from a broken reply:
+// it becomes 999, so it never counts as a success and still fits the 16-bit error
+// of OnRequestDone (65536 would arrive there as 0).
 int ParseCode(const std::string& line) {
   int64_t v = 0;
   GetInteger(line, 0, v);
-  if (v > 99999 || v < 0) v = 99999;
+  if (v < 1 || v > 999) v = 999;
   return static_cast<int>(v);
 }
 }  // namespace
@@ -687,7 +690,10 @@ void TSecureCustomFtpCli::ControlDataAvailable(uint16_t Error) {
       // A line longer than the buffer: keep its start as the line and drop the
       // rest up to its end, so the connection stays usable.
       line_len = receive_len_;
-      consumed = receive_len_;
+      // A CR as the last byte may be the start of the line's CR LF: it stays, so
+      // the LF that follows ends this line and not the next reply.
+      if (!(Options & ftpAcceptLF) && buf[receive_len_ - 1] == '\r') --line_len;
+      consumed = line_len;
       cut = true;
     }
     const bool skip = discard_to_line_end_;
