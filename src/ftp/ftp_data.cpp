@@ -168,6 +168,8 @@ void TSecureCustomFtpCli::PortAsync() {
     return;
   }
   byte_count_ = 0;
+  // Only the 227 of this PASV may give the data port, never one of an earlier PASV.
+  if (Passive) pasv_response_.clear();
   fct_prv_ = ftpFctPort;
   ExecAsync(ftpPortAsync, cmd, {200, 227});
 }

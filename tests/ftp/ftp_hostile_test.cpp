@@ -487,3 +487,39 @@ INSTANTIATE_TEST_SUITE_P(Generated, FtpHostile, ::testing::ValuesIn(Cases()),
 
 }  // namespace
 }  // namespace talvik
+
+namespace talvik {
+namespace {
+
+// A PASV answered without a 227 has no address: the port of an earlier PASV must
+// not be used for it. The request fails at once and no RETR goes out.
+TEST(FtpHostilePasv, ReplyWithoutAddressNeverReusesAnEarlierPort) {
+  TEventLoop loop;
+  test::TSandbox box;
+  TFtpScriptPeer peer(kLoginSteps + Steps{In("PASV"), Out("227 Entering Passive Mode ({pasv})\r\n"),
+                                          In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("one"),
+                                          DataClose(), Out("226 Done\r\n"), In("PASV"), Out("200 Fine\r\n")});
+  TSecureFtpClient cli(loop);
+  cli.HostName = "127.0.0.1";
+  cli.Port = peer.PortText();
+  cli.UserName = "u";
+  cli.PassWord = "p";
+  cli.Passive = true;
+  cli.Timeout = 2;
+  std::vector<std::pair<int, int>> done;
+  cli.OnRequestDone = [&](TSecureCustomFtpCli*, TFtpRequest rq, uint16_t e) { done.push_back({rq, e}); };
+  ASSERT_TRUE(cli.Connect());
+  cli.HostFileName = "f";
+  cli.LocalFileName = box.File("one");
+  ASSERT_TRUE(cli.Get()) << cli.ErrorMessage();
+  cli.LocalFileName = box.File("two");
+  EXPECT_FALSE(cli.Get());
+  EXPECT_NE(cli.ErrorMessage(), "426 Timeout");
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[2], (std::pair<int, int>{ftpGetAsync, 550}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER u", "PASS p", "PASV", "RETR f", "PASV"}));
+  EXPECT_EQ(peer.Errors(), "");
+}
+
+}  // namespace
+}  // namespace talvik
