@@ -5,21 +5,15 @@
 namespace talvik {
 
 void TLinkLabel::SetHREF(const std::string& v) {
-  if (href_ == v) return;
-  href_ = v;
-  Changed();
+  Assign(href_, v);
 }
 
 void TLinkLabel::SetVisited(bool v) {
-  if (visited_ == v) return;
-  visited_ = v;
-  Changed();
+  Assign(visited_, v);
 }
 
 void TLinkLabel::SetAutoColors(bool v) {
-  if (auto_colors_ == v) return;
-  auto_colors_ = v;
-  Changed();
+  Assign(auto_colors_, v);
 }
 
 void TLinkLabel::SetColorUnvisited(TColor c) {

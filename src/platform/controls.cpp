@@ -28,41 +28,27 @@ void TControl::Changed() {
 }
 
 void TControl::SetEnabled(bool v) {
-  if (enabled_ == v) return;
-  enabled_ = v;
-  Changed();
+  Assign(enabled_, v);
 }
 
 void TControl::SetVisible(bool v) {
-  if (visible_ == v) return;
-  visible_ = v;
-  Changed();
+  Assign(visible_, v);
 }
 
 void TControl::SetHint(const std::string& v) {
-  if (hint_ == v) return;
-  hint_ = v;
-  Changed();
+  Assign(hint_, v);
 }
 
 void TLabel::SetCaption(const std::string& v) {
-  if (caption_ == v) return;
-  caption_ = v;
-  Changed();
+  Assign(caption_, v);
 }
 
 void TEdit::SetText(const std::string& v) {
-  if (text_ == v) return;
-  text_ = v;
-  Changed();
-  if (OnChange) OnChange();
+  if (Assign(text_, v) && OnChange) OnChange();
 }
 
 void TCheckBox::SetChecked(bool v) {
-  if (checked_ == v) return;
-  checked_ = v;
-  Changed();
-  if (OnClick) OnClick();
+  if (Assign(checked_, v) && OnClick) OnClick();
 }
 
 namespace {
@@ -381,21 +367,15 @@ void TStringGrid::ClampSelection() {
 }
 
 void TWindowState::SetCaption(const std::string& v) {
-  if (caption_ == v) return;
-  caption_ = v;
-  Changed();
+  Assign(caption_, v);
 }
 
 void TWindowState::SetShowing(bool v) {
-  if (showing_ == v) return;
-  showing_ = v;
-  Changed();
+  Assign(showing_, v);
 }
 
 void TWindowState::SetMinimized(bool v) {
-  if (minimized_ == v) return;
-  minimized_ = v;
-  Changed();
+  Assign(minimized_, v);
 }
 
 }  // namespace talvik

@@ -195,6 +195,15 @@ class TControl {
 
  protected:
   void Changed();
+  // Stores v in field and tells the listeners, unless the value is already v.
+  // Returns whether it changed.
+  template <class T, class V>
+  bool Assign(T& field, V&& v) {
+    if (field == v) return false;
+    field = std::forward<V>(v);
+    Changed();
+    return true;
+  }
 
  private:
   std::map<TListenerId, TListener> listeners_;
