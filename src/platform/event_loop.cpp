@@ -416,6 +416,23 @@ void TEventLoop::Pump(int timeout_ms) {
   ProcessReady();
 }
 
+TEventLoop::TWaitResult TEventLoop::WaitUntil(const std::weak_ptr<void>& owner,
+                                              const std::function<bool()>& Done, int64_t deadline_ms) {
+  constexpr int kSliceMs = 50;
+  for (;;) {
+    if (owner.expired()) return wrOwnerGone;
+    if (Done()) return wrDone;
+    if (quit_) return wrTerminated;
+    int slice = kSliceMs;
+    if (deadline_ms >= 0) {
+      int64_t left = deadline_ms - TickMs();
+      if (left <= 0) return wrTimeout;
+      if (left < slice) slice = static_cast<int>(left);
+    }
+    Pump(slice);
+  }
+}
+
 void TEventLoop::Run() {
   while (!quit_) Pump(-1);
 }

@@ -103,6 +103,15 @@ class TEventLoop {
   // Waits at most timeout_ms (negative: without limit) for something to become
   // ready and runs it. With a pump hook set, the hook does the waiting.
   void Pump(int timeout_ms);
+  // The one nested wait every blocking call is built on. Pumps the loop until
+  // Done() returns true, the owner behind `owner` has died, the loop was told to
+  // quit, or the steady-clock tick `deadline_ms` has passed (negative: no
+  // deadline). Done() is called only while the owner is alive, so it may read the
+  // owner's members; after a result other than wrDone or wrTimeout the caller must
+  // not touch its own members again (wrOwnerGone: they are gone).
+  enum TWaitResult { wrDone, wrOwnerGone, wrTerminated, wrTimeout };
+  TWaitResult WaitUntil(const std::weak_ptr<void>& owner, const std::function<bool()>& Done,
+                        int64_t deadline_ms = -1);
   // Runs until Quit is called.
   void Run();
   void Quit() { quit_ = true; }

@@ -212,5 +212,43 @@ TEST(EventLoop, PumpBlocksUntilThereIsWorkInsteadOfReturningEmptyHanded) {
   EXPECT_TRUE(fired);
 }
 
+TEST(EventLoop, WaitUntilEndsForEachReason) {
+  TEventLoop loop;
+  {  // the predicate comes true from a posted call
+    TLoopGuard guard;
+    bool done = false;
+    loop.Post(guard, [&] { done = true; });
+    EXPECT_EQ(loop.WaitUntil(guard.Token(), [&] { return done; }), TEventLoop::wrDone);
+  }
+  {  // the owner dies inside the wait: the predicate is never asked again
+    auto owner = std::make_unique<TLoopGuard>();
+    int asked_after_death = 0;
+    bool dead = false;
+    loop.Post([&] {
+      owner.reset();
+      dead = true;
+    });
+    EXPECT_EQ(loop.WaitUntil(owner->Token(),
+                             [&] {
+                               if (dead) ++asked_after_death;
+                               return false;
+                             }),
+              TEventLoop::wrOwnerGone);
+    EXPECT_EQ(asked_after_death, 0);
+  }
+  {  // a quit request ends the wait
+    TLoopGuard guard;
+    loop.Post(guard, [&] { loop.Quit(); });
+    EXPECT_EQ(loop.WaitUntil(guard.Token(), [] { return false; }), TEventLoop::wrTerminated);
+    loop.ClearQuit();
+  }
+  {  // the deadline passes
+    TLoopGuard guard;
+    EXPECT_EQ(loop.WaitUntil(
+                  guard.Token(), [] { return false; }, TEventLoop::TickMs() + 30),
+              TEventLoop::wrTimeout);
+  }
+}
+
 }  // namespace
 }  // namespace talvik
