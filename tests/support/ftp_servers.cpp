@@ -1,12 +1,20 @@
 #include "support/ftp_servers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,8 +22,7 @@
 namespace talvik::test {
 namespace {
 
-constexpr const char* kVsftpdUser = "talviktest";
-constexpr const char* kPassword = "Tv-pass-4711";
+constexpr const char* kAccountPrefix = "tvk";
 
 // Passive port ranges per server instance: a free port and the 20 ports after it
 // (rechecked loosely; collisions only cost a retry of the server's own choice).
@@ -34,28 +41,114 @@ void ChownTree(const std::string& path, uid_t uid, gid_t gid) {
     ::lchown(e.path().c_str(), uid, gid);
 }
 
+// useradd, chpasswd and userdel lock the account files; test processes running
+// side by side wait such a lock out instead of failing at once.
+bool RunWithRetry(const std::string& command, std::string* out) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    out->clear();
+    if (RunCommand(command + " 2>&1", out) == 0) return true;
+  }
+  return false;
+}
+
+// Deletes accounts "tvk<pid>_<n>" whose process is gone (a test run that was
+// killed before its destructors ran).
+void RemoveStaleAccounts() {
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  const std::regex ours(std::string("^") + kAccountPrefix + "([0-9]+)_[0-9]+$");
+  std::vector<std::string> stale;
+  while (std::getline(passwd, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    std::smatch m;
+    if (!std::regex_match(name, m, ours)) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  std::string out;
+  for (const auto& name : stale) RunCommand("userdel -f " + name + " 2>&1", &out);
+}
+
+// Reads the first line a server sends on 127.0.0.1:port, within timeout_ms.
+std::string ReadBanner(int port, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  std::string text;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 }  // namespace
+
+std::string RandomToken(size_t n) {
+  std::string raw(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(raw.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<size_t>(r);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+TFtpTestAccount::TFtpTestAccount(const std::string& home) {
+  if (::geteuid() != 0) throw std::runtime_error("a test account for vsftpd needs root (useradd)");
+  RemoveStaleAccounts();
+  static std::atomic<int> counter{0};
+  name_ = kAccountPrefix + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  password_ = RandomToken(16);
+  std::string out;
+  // No login shell and no home of its own: the account exists to log in to one
+  // FTP server for the length of one test.
+  if (!RunWithRetry(
+          "useradd -M -d '" + home + "' -s /usr/sbin/nologin -c 'Talvik FTP test, temporary' " + name_, &out))
+    throw std::runtime_error("cannot create the test account " + name_ + ": " + out);
+  if (!RunWithRetry("echo '" + name_ + ":" + password_ + "' | chpasswd", &out)) {
+    RunCommand("userdel -f " + name_ + " 2>&1", &out);
+    throw std::runtime_error("cannot set the test account's password: " + out);
+  }
+}
+
+TFtpTestAccount::~TFtpTestAccount() {
+  std::string out;
+  // -f: a vsftpd session process of this account may still be ending.
+  if (!RunWithRetry("userdel -f " + name_, &out)) RunCommand("usermod -L -e 1 " + name_ + " 2>&1", &out);
+}
 
 const char* FtpServerName(TFtpServerKind kind) {
   return kind == TFtpServerKind::Pyftpdlib ? "pyftpdlib" : "vsftpd";
-}
-
-void EnsureFtpSystemUser(const std::string& user, const std::string& password) {
-  // Tests may run in parallel processes: useradd and chpasswd take locks on the
-  // account files, so a busy lock is waited out instead of failing at once.
-  std::string out;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (::getpwnam(user.c_str()) == nullptr) {
-      if (::geteuid() != 0)
-        throw std::runtime_error("user " + user + " is missing and we are not root to create it");
-      RunCommand("useradd -m -s /bin/bash " + user + " 2>&1", &out);
-      if (::getpwnam(user.c_str()) == nullptr) continue;
-    }
-    if (::geteuid() != 0) return;
-    if (RunCommand("echo '" + user + ":" + password + "' | chpasswd 2>&1", &out) == 0) return;
-  }
-  throw std::runtime_error("cannot set up the system user " + user + ": " + out);
 }
 
 TFtpServer::TFtpServer(TFtpServerKind kind) : kind_(kind) {}
@@ -66,14 +159,12 @@ TFtpServer::~TFtpServer() {
 
 void TFtpServer::Stop() {
   proc_.reset();
+  account_.reset();
   box_.reset();
 }
 
 std::string TFtpServer::LogText() const {
-  std::ifstream f(log_);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return ReadWholeFile(log_);
 }
 
 void TFtpServer::PutFile(const std::string& name, const std::string& content) const {
@@ -89,10 +180,7 @@ void TFtpServer::PutFile(const std::string& name, const std::string& content) co
 }
 
 std::string TFtpServer::ReadFile(const std::string& name) const {
-  std::ifstream f(root_ + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return ReadWholeFile(root_ + "/" + name);
 }
 
 void TFtpServer::Start() {
@@ -102,46 +190,83 @@ void TFtpServer::Start() {
   root_ = box_->Path() + "/home";
   std::filesystem::create_directories(root_);
   log_ = box_->Path() + "/server.log";
-  password_ = kPassword;
-  port_ = FreeTcpPort();
   const int pasv = PasvBase();
+  if (kind_ == TFtpServerKind::Pyftpdlib)
+    StartPyftpdlib(pasv);
+  else
+    StartVsftpd(pasv);
+}
 
-  if (kind_ == TFtpServerKind::Pyftpdlib) {
-    if (::access("/usr/bin/python3", X_OK) != 0) throw std::runtime_error("/usr/bin/python3 missing");
-    user_ = "talvik";
-    proc_ = std::make_unique<TChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
-                                 std::to_string(port_), "-w", "-d", root_, "-u", user_, "-P", password_, "-r",
-                                 std::to_string(pasv) + "-" + std::to_string(pasv + 20)},
-        log_);
-  } else {
-    const char* bin = "/usr/sbin/vsftpd";
-    if (::access(bin, X_OK) != 0) throw std::runtime_error("vsftpd missing (/usr/sbin/vsftpd)");
-    user_ = kVsftpdUser;
-    EnsureFtpSystemUser(user_, password_);
-    passwd* pw = ::getpwnam(user_.c_str());
-    if (!pw) throw std::runtime_error("user " + user_ + " missing");
-    ChownTree(root_, pw->pw_uid, pw->pw_gid);
-    std::filesystem::create_directories("/var/run/vsftpd/empty");
+void TFtpServer::StartPyftpdlib(int pasv) {
+  if (::access("/usr/bin/python3", X_OK) != 0) throw std::runtime_error("/usr/bin/python3 missing");
+  user_ = "talvik";
+  password_ = RandomToken(12);
+  proc_ = std::make_unique<TChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-w",
+                               "-d", root_, "-u", user_, "-P", password_, "-r",
+                               std::to_string(pasv) + "-" + std::to_string(pasv + 20)},
+      log_);
+  // ">>> starting FTP server on 127.0.0.1:PORT, pid=PID <<<": the port the
+  // kernel gave, from the process we started.
+  const std::regex started(R"(starting FTP server on 127\.0\.0\.1:([0-9]+), pid=([0-9]+))");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline && proc_->Running()) {
+    std::string log = LogText();
+    std::smatch m;
+    if (std::regex_search(log, m, started) && std::stoi(m[2].str()) == proc_->Pid()) {
+      port_ = std::stoi(m[1].str());
+      if (WaitForTcpPort(port_, 5000) && proc_->Running()) return;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string log = LogText();
+  Stop();
+  throw std::runtime_error(std::string("pyftpdlib did not start: ") + log);
+}
+
+void TFtpServer::StartVsftpd(int pasv) {
+  const char* bin = "/usr/sbin/vsftpd";
+  if (::access(bin, X_OK) != 0) throw std::runtime_error("vsftpd missing (/usr/sbin/vsftpd)");
+  account_ = std::make_unique<TFtpTestAccount>(root_);
+  user_ = account_->Name();
+  password_ = account_->Password();
+  passwd* pw = ::getpwnam(user_.c_str());
+  if (!pw) throw std::runtime_error("account " + user_ + " missing");
+  ChownTree(root_, pw->pw_uid, pw->pw_gid);
+  std::filesystem::create_directories("/var/run/vsftpd/empty");
+  const std::string token = RandomToken(8);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreeTcpPort();
     const std::string conf = box_->Path() + "/vsftpd.conf";
-    std::ofstream f(conf);
+    std::ofstream f(conf, std::ios::trunc);
+    // The PAM service is one that does not exist, so PAM applies its "other"
+    // rules (password check and account checks, no list of login shells): the
+    // account needs no shell to log in over FTP.
     f << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
       << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
       << "local_root=" << root_ << "\nchroot_local_user=NO\n"
-      << "secure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\n"
+      << "secure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=talvik-test-ftp\n"
       << "pasv_enable=YES\npasv_min_port=" << pasv << "\npasv_max_port=" << pasv + 20 << "\n"
       << "port_enable=YES\nconnect_from_port_20=NO\nascii_upload_enable=YES\nascii_download_enable=YES\n"
       << "seccomp_sandbox=NO\nxferlog_enable=NO\ndirmessage_enable=NO\nuse_localtime=YES\n"
       << "max_per_ip=0\nmax_clients=0\nidle_session_timeout=300\ndata_connection_timeout=300\n"
+      << "ftpd_banner=Talvik test server " << token << "\n"
       << "vsftpd_log_file=" << log_ << "\n";
     f.close();
     proc_ = std::make_unique<TChildProcess>(std::vector<std::string>{bin, conf}, log_);
+    // Ready once the port greets with this run's token while our child lives;
+    // another program on a port that was free a moment ago does not count.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && proc_->Running()) {
+      if (ReadBanner(port_, 1000).find(token) != std::string::npos && proc_->Running()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    proc_.reset();  // it ended (port taken meanwhile) or never greeted: try another port
   }
-  if (!WaitForTcpPort(port_, 15000)) {
-    std::string log = LogText();
-    Stop();
-    throw std::runtime_error(std::string(FtpServerName(kind_)) + " did not start: " + log);
-  }
+  std::string log = LogText();
+  Stop();
+  throw std::runtime_error("vsftpd did not start: " + log);
 }
 
 }  // namespace talvik::test

@@ -1,11 +1,14 @@
-// Real FTP servers for interoperability tests and benchmarks, started on free
-// loopback ports and stopped on destruction:
+// Real FTP servers for interoperability tests and benchmarks, on loopback and
+// stopped on destruction:
 //   - pyftpdlib (/usr/bin/python3 -m pyftpdlib) serving a fresh writable folder
-//     with one user and password;
+//     with one user and a random password; it binds port 0 and we take the port
+//     from its start-up line, after checking that line names our child's pid;
 //   - vsftpd with its own configuration file in a temporary folder, listening on
-//     127.0.0.1, logging in the local system user "talviktest" (created with
-//     useradd when missing; its password is set with chpasswd, which needs root,
-//     as on CI) and starting it in a fresh folder it owns (local_root).
+//     127.0.0.1, logging in a system account made for this server alone
+//     (TFtpTestAccount: no login shell, its home the server's temporary folder, a
+//     random password, removed again at Stop). vsftpd cannot report a port, so
+//     it gets one that was free a moment ago, and readiness is the banner with a
+//     random token of this run, read from that port while our child is alive.
 // Start() throws std::runtime_error with the reason when a server cannot be
 // started, so a test whose peer is missing fails instead of being skipped.
 #pragma once
@@ -16,6 +19,24 @@
 #include "support/test_util.h"
 
 namespace talvik::test {
+
+// A system account for one test server: named "tvk<pid>_<n>", no login shell,
+// its home the given folder, a random password. The constructor throws when it
+// cannot be made (not root, useradd missing); the destructor deletes it. Accounts
+// left by a test process that was killed are deleted by the next one made.
+class TFtpTestAccount {
+ public:
+  explicit TFtpTestAccount(const std::string& home);
+  ~TFtpTestAccount();
+  TFtpTestAccount(const TFtpTestAccount&) = delete;
+  TFtpTestAccount& operator=(const TFtpTestAccount&) = delete;
+  const std::string& Name() const { return name_; }
+  const std::string& Password() const { return password_; }
+
+ private:
+  std::string name_;
+  std::string password_;
+};
 
 enum class TFtpServerKind { Pyftpdlib, Vsftpd };
 
@@ -53,10 +74,13 @@ class TFtpServer {
   std::string password_;
   std::string log_;
   int port_ = 0;
+  std::unique_ptr<TFtpTestAccount> account_;
+
+  void StartPyftpdlib(int pasv);
+  void StartVsftpd(int pasv);
 };
 
-// Creates the system user for vsftpd when missing and sets its password.
-// Throws when that is not possible (not root, useradd missing).
-void EnsureFtpSystemUser(const std::string& user, const std::string& password);
+// 2n random hex digits from the system's random source.
+std::string RandomToken(size_t n);
 
 }  // namespace talvik::test
