@@ -160,7 +160,9 @@ bool TIniFile::SaveLines(const std::vector<std::string>& lines) {
   }
   std::filesystem::path tp(target);
   std::string dir = tp.has_parent_path() ? tp.parent_path().string() : ".";
-  std::string tmpl = TFolders::Join(dir, "." + tp.filename().string() + ".XXXXXX");
+  std::string temp_name = ".";
+  temp_name.append(tp.filename().string()).append(".XXXXXX");
+  std::string tmpl = TFolders::Join(dir, temp_name);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());  // mode 0600
