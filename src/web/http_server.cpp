@@ -103,10 +103,23 @@ void THttpConnection::ArmTimer() {
     timer_ = 0;
     // Nothing moved within the time: a request that never completes, a body that
     // never arrives or a client that stopped reading its answer.
+    // The connection is reset, so the kernel drops what the client never took
+    // instead of keeping it queued behind a close.
     RunGuarded([&] {
-      if (hsocket_ != INVALID_SOCKET) Abort();
+      if (hsocket_ == INVALID_SOCKET) return;
+      reset_on_close_ = true;
+      Abort();
     });
   });
+}
+
+void THttpConnection::InternalClose(bool bShut, uint16_t Error) {
+  if (reset_on_close_ && !bShut && hsocket_ != INVALID_SOCKET) {
+    linger l{1, 0};
+    ::setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  reset_on_close_ = false;
+  TWSocketClient::InternalClose(bShut, Error);
 }
 
 void THttpConnection::CancelTimer() {

@@ -144,6 +144,8 @@ class THttpConnection : public TWSocketClient {
 
  protected:
   void TriggerDataSent(uint16_t Error) override;
+  // After a time-out the close is a reset (see ArmTimer).
+  void InternalClose(bool bShut, uint16_t Error) override;
 
  private:
   void ConnectionDataAvailable(uint16_t Error);
@@ -165,6 +167,7 @@ class THttpConnection : public TWSocketClient {
   std::vector<char> block_;
   bool pumping_ = false;
   bool refused_ = false;
+  bool reset_on_close_ = false;
   int32_t head_bytes_ = 0;
   int32_t header_lines_ = 0;
   int64_t body_received_ = 0;
