@@ -227,7 +227,10 @@ void THttpConnection::ConnectionDataAvailable(uint16_t Error) {
 }
 
 void THttpConnection::LineTooLong(bool& ClearData) {
-  ClearData = true;
+  // A body read together with its header sits in the line buffer after line mode
+  // was switched off for it: that is no line, and it stays for the handler.
+  ClearData = line_mode_;
+  if (!line_mode_) return;
   if (refused_) return;
   if (state_ == hcRequest) {
     Refuse(400, "Bad Request");

@@ -264,11 +264,12 @@ TEST_F(HttpServerTest, HandlerAnswersFromAStreamAndReadsPostedData) {
   EXPECT_EQ(g.raw, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\ngenerated v=7");
   EXPECT_TRUE(g.closed);
 
-  const std::string form = "name=Talvik&pass=" + std::string(3000, 'x');
+  // Larger than a header line may be, and sent together with the header.
+  const std::string form = "name=Talvik&pass=" + std::string(30000, 'x');
   THttpReply p =
       Exchange("POST /form HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_EQ(p.raw, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  EXPECT_EQ(body_seen, form);
+  EXPECT_TRUE(body_seen == form) << body_seen.size();
 }
 
 TEST_F(HttpServerTest, PostLengthsOutsideTheBodyLimitAreRefusedBeforeTheHandlerRuns) {
