@@ -323,6 +323,8 @@ TEST_F(HttpServerTest, StartStopEventsPortChangeAndClientCount) {
   EXPECT_EQ(std::stoi(server_.WSocketServer().GetXPort()), new_port);
   port_ = new_port;
   EXPECT_EQ(Get("/").Body(), "hello");
+  // That connection is freed from the loop; only the idle one stays.
+  EXPECT_TRUE(WaitFor(loop_, [&] { return server_.ClientCount() == 1; }));
 
   server_.Stop();
   EXPECT_TRUE(WaitFor(loop_, [&] { return server_.ClientCount() == 0; }));
