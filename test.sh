@@ -25,3 +25,6 @@ cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+
+# A short run of the coverage-guided fuzz target of the HTTP request parser.
+./scripts/fuzz-http.sh 20
