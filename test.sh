@@ -19,12 +19,12 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIK_WERROR=ON >/dev/null
 cmake --build build-release -j"$jobs"
 
+# A short run of the coverage-guided fuzz target of the HTTP request parser.
+./scripts/fuzz-http.sh 20
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_SANITIZE=ON -DTALVIK_WITH_QT=OFF \
   -DTALVIK_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
-
-# A short run of the coverage-guided fuzz target of the HTTP request parser.
-./scripts/fuzz-http.sh 20
