@@ -11,7 +11,7 @@ packages=(
   # running the windows headless in tests, screenshots
   xvfb xauth
   # real peers and reference tools used by tests and benchmarks
-  python3 python3-pyftpdlib vsftpd curl openssl libssl-dev
+  python3 python3-pyftpdlib vsftpd python3-aiosmtpd curl openssl libssl-dev
   # service and protocol names ("ftp" -> 21) for the socket tests
   netbase
 )
