@@ -186,6 +186,8 @@ void TCustomSmtpClient::HighLevelAsync(TSmtpRequest RqType, TSmtpFctSet Fcts) {
   CheckReady();
   if (connected_ && (Fcts & SmtpFctBit(smtpFctConnect)))
     throw SmtpException("SMTP component already connected");
+  if (!connected_ && !(Fcts & SmtpFctBit(smtpFctConnect)))
+    throw SmtpException("SMTP component not connected");
   request_type_ = RqType;
   error_message_.clear();
   request_result_ = 0;
