@@ -31,7 +31,8 @@ class Sink:
 
 async def main(portfile, outdir):
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(Sink(outdir), hostname="sink.test"), "127.0.0.1", 0)
+    sink = Sink(outdir)  # one numbering for every connection
+    server = await loop.create_server(lambda: SMTP(sink, hostname="sink.test"), "127.0.0.1", 0)
     port = server.sockets[0].getsockname()[1]
     with open(portfile + ".tmp", "w") as f:
         f.write(str(port))
