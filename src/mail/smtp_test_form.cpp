@@ -60,6 +60,11 @@ TSmtpTestForm::TSmtpTestForm(TEventLoop& loop, TFolders folders, std::string pro
   SmtpClient.OnRequestDone = [this](TCustomSmtpClient* s, TSmtpRequest rq, uint16_t e) {
     SmtpClientRequestDone(s, rq, e);
   };
+  // A handler that failed inside a wait (a log file that cannot be written) fails
+  // the running send command.
+  SmtpClient.OnBgException = [this](TCustomSmtpClient*, const std::exception& e) {
+    if (sending_ && handler_error_.empty()) handler_error_ = e.what()[0] ? e.what() : "unknown error";
+  };
 }
 
 void TSmtpTestForm::SetScreenSize(int width, int height) {
@@ -147,6 +152,7 @@ void TSmtpTestForm::RxSpeedButton1Click() {
   }
   sending_ = true;
   send_failed_ = false;
+  handler_error_.clear();
   try {
     // 1
     SmtpClient.Host = HostEdit.Text();
@@ -168,6 +174,7 @@ void TSmtpTestForm::RxSpeedButton1Click() {
     if (!SmtpClient.MailSync()) send_failed_ = true;
     // 6: its request-done handler reports the outcome of the whole send.
     SmtpClient.QuitSync();
+    if (!handler_error_.empty()) throw SmtpException(handler_error_);
   } catch (...) {
     sending_ = false;
     log_.WriteLog("Unbekannter Fehler beim versenden der Email");

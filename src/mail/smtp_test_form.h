@@ -111,7 +111,8 @@ class TSmtpTestForm {
   int screen_height_ = 768;
   TSmtpFormBounds bounds_{0, 0, kWidth, kHeight};
   bool sending_ = false;
-  bool send_failed_ = false;  // connect or mail of the running send failed
+  bool send_failed_ = false;   // connect or mail of the running send failed
+  std::string handler_error_;  // a handler of the running send failed
 };
 
 }  // namespace talvik

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {"SMTP RequestDone Rq=8 Error=0", "SMTP RequestDone Rq=9 Error=0",
                    "SMTP RequestDone Rq=6 Error=500"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A handler that fails during the send (here: the log file cannot take the outcome
+// line) ends the command with "Unbekannter Fehler beim versenden der Email".
+class TFailingLog : public TLogSink {
+ public:
+  void WriteLog(const std::string& msg) override {
+    if (msg == "Benachrichtigung per Mail erfolgreich gesendet") throw std::runtime_error("disk full");
+    lines.push_back(msg);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(TSendTest, FailingHandlerGivesTheUnknownErrorLine) {
+  auto script = Envelope({"RCPT TO:<x@example.org>"});
+  for (auto s :
+       {In("DATA"), Out("354 go\r\n"), InMessage(), Out("250 queued\r\n"), In("QUIT"), Out("221 bye\r\n")})
+    script.push_back(s);
+  TSmtpScriptPeer peer(script);
+  TFailingLog failing;
+  TSmtpTestForm f(loop, Folders(), "/usr/bin/talvclient", failing,
+                  [this](const std::string& l) { memo.push_back(l); });
+  f.FormCreate();
+  f.HostEdit.SetText("127.0.0.1");
+  f.PortEdit.SetText(peer.PortText());
+  f.SignOnEdit.SetText("tester.example");
+  f.FromEdit.SetText("anna@example.org");
+  f.ToEdit.SetText("x@example.org");
+  f.RxSpeedButton1Click();
+  EXPECT_EQ(failing.lines, Strings{"Unbekannter Fehler beim versenden der Email"});
+  EXPECT_FALSE(f.Sending());
+  EXPECT_EQ(peer.Errors(), "");
+}
 
 // The poll cycle may call the send command while a person's send waits inside it:
 // the second call is refused and the first one goes on.
