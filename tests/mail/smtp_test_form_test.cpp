@@ -14,6 +14,8 @@
 namespace talvik::test {
 namespace {
 
+using namespace smtp;
+
 using Strings = std::vector<std::string>;
 
 TEST_F(TFormFixture, ControlsAndClientSettings) {
