@@ -180,7 +180,8 @@ void TMainWindowView::ShowProxyDialog() {
     if (f.edit.PasswordChar() != 0) f.line->setEchoMode(QLineEdit::Password);
     layout->addRow(ToQ(f.label), f.line);
   }
-  auto* note = new QLabel(QStringLiteral("Über einen SOCKS-Proxy werden Daten immer passiv (PASV) übertragen."), &dlg);
+  auto* note =
+      new QLabel(QStringLiteral("Über einen SOCKS-Proxy werden Daten immer passiv (PASV) übertragen."), &dlg);
   note->setWordWrap(true);
   layout->addRow(note);
   auto* buttons = new QDialogButtonBox(&dlg);

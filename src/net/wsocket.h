@@ -437,9 +437,9 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // Bytes behind the proxy's success reply, handed out before the network's.
   size_t held_pos_ = 0, held_cnt_ = 0;
   bool auth_offered_ = false;
-  bool proxy_up_ = false;  // the TCP connection to the proxy is established
-  uint16_t target_port_ = 0;    // host order
-  uint32_t target_ipv4_ = 0;    // level 4: the target resolved locally (network order)
+  bool proxy_up_ = false;     // the TCP connection to the proxy is established
+  uint16_t target_port_ = 0;  // host order
+  uint32_t target_ipv4_ = 0;  // level 4: the target resolved locally (network order)
   std::string bound_addr_, bound_port_;
 };
 

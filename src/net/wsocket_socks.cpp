@@ -288,7 +288,8 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
     SocksFailed(20001, "too much data availaible");
     return true;
   }
-  const int n = TCustomWSocket::DoRecv(rcv_buf_ + rcv_cnt_, static_cast<int>(std::min<size_t>(room, kSocksReadSize)), 0);
+  const int n = TCustomWSocket::DoRecv(rcv_buf_ + rcv_cnt_,
+                                       static_cast<int>(std::min<size_t>(room, kSocksReadSize)), 0);
   if (n < 0) {
     if (last_error_ != WSAEWOULDBLOCK) SocksFailed(last_error_, "data receive error");
     return true;

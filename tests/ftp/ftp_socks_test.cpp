@@ -99,7 +99,8 @@ TEST_P(FtpThroughSocks, WholePassiveSession) {
   cli->Passive = false;
   cli->LocalFileName = box.File("ftpdir2.txt");
   EXPECT_FALSE(cli->Dir());
-  EXPECT_NE(cli->ErrorMessage().find("Active mode (PORT) does not work through a SOCKS proxy"), std::string::npos)
+  EXPECT_NE(cli->ErrorMessage().find("Active mode (PORT) does not work through a SOCKS proxy"),
+            std::string::npos)
       << Why();
   EXPECT_TRUE(cli->Connected()) << "the control connection stays usable";
   cli->Passive = true;
@@ -110,7 +111,8 @@ TEST_P(FtpThroughSocks, WholePassiveSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealProxies, FtpThroughSocks,
-                         ::testing::Values(TSocksParam{TSocksProxyKind::Microsocks, ftpSocks5, "Microsocks5Auth"},
+                         ::testing::Values(TSocksParam{TSocksProxyKind::Microsocks, ftpSocks5,
+                                                       "Microsocks5Auth"},
                                            TSocksParam{TSocksProxyKind::Dante, ftpSocks4, "Dante4"},
                                            TSocksParam{TSocksProxyKind::Dante, ftpSocks5, "Dante5"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
@@ -216,11 +218,14 @@ TEST(FtpSocksFailures, ARefusalOfTheProxyEndsTheConnectWithItsText) {
   c->OnDisplay = [&](TSecureCustomFtpCli*, std::string& m) { trace += m + "\n"; };
   EXPECT_FALSE(c->Connect());
   EXPECT_FALSE(c->Connected());
-  EXPECT_EQ(c->ErrorMessage().rfind("500 SOCKS: connection not allowed by ruleset (Winsock error #20005)", 0), 0u)
+  EXPECT_EQ(c->ErrorMessage().rfind("500 SOCKS: connection not allowed by ruleset (Winsock error #20005)", 0),
+            0u)
       << c->ErrorMessage();
-  EXPECT_NE(trace.find("! SOCKS error #20005: connection not allowed by ruleset"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("! SOCKS error #20005: connection not allowed by ruleset"), std::string::npos)
+      << trace;
   // The host name went to the proxy unresolved.
-  EXPECT_EQ(proxy.Request(), std::string("\x05\x01\x00\x03\x0b", 5) + "ftp.invalid" + std::string("\x00\x15", 2));
+  EXPECT_EQ(proxy.Request(),
+            std::string("\x05\x01\x00\x03\x0b", 5) + "ftp.invalid" + std::string("\x00\x15", 2));
 }
 
 TEST(FtpSocksFailures, AProxyThatNeverAnswersIsEndedByTheTimeout) {

@@ -260,7 +260,8 @@ void RunDialogue(const TDialogueCase& c, const std::string& level = "5", const s
   TSocksClient cl;
   cl.Start(proxy.Port(), level, c.auth, addr, "alice", "secret");
   EXPECT_TRUE(WaitFor(cl.loop, [&] { return cl.events.size() >= c.events.size(); }));
-  WaitFor(cl.loop, [] { return false; }, 50);  // nothing more may follow
+  WaitFor(
+      cl.loop, [] { return false; }, 50);  // nothing more may follow
   EXPECT_EQ(proxy.Failure(), "");
   EXPECT_EQ(cl.events, c.events);
 }
@@ -279,8 +280,8 @@ TEST(SocksDialogue, Socks5MethodsAndAuthentication) {
        {"socksconnected 0", "auth 3", "connected 0", "first data x"}},
       {"good credentials",
        true,
-       {Expect(greet_auth), Send(B({5, 2})), Expect(login), Send(B({1, 0})), Expect(kConnect5), Send(kSuccess5),
-        Send("x"), Echo()},
+       {Expect(greet_auth), Send(B({5, 2})), Expect(login), Send(B({1, 0})), Expect(kConnect5),
+        Send(kSuccess5), Send("x"), Echo()},
        {"socksconnected 0", "auth 0", "auth 1", "connected 0", "first data x"}},
       {"bad credentials",
        true,
@@ -308,7 +309,8 @@ TEST(SocksDialogue, Socks5MethodsAndAuthentication) {
        {"socksconnected 0", "sockserror 20002 socks version error", "connected 20002", "closed 20002"}},
       {"connect reply of another version",
        false,
-       {Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5), Send(B({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})), Echo()},
+       {Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5), Send(B({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})),
+        Echo()},
        {"socksconnected 0", "sockserror 20002 socks version error", "connected 20002", "closed 20002"}},
   };
   for (const auto& c : cases) RunDialogue(c);
@@ -342,9 +344,10 @@ TEST(SocksDialogue, Socks5BoundAddressTypes) {
   const TCase cases[] = {
       {"IPv4", B({5, 0, 0, 1, 10, 1, 2, 3, 0x12, 0x34}), "10.1.2.3", "4660"},
       {"name", B({5, 0, 0, 3, 13}) + "proxy.example" + B({0, 80}), "proxy.example", "80"},
-      {"longest name", B({5, 0, 0, 3, 255}) + std::string(255, 'n') + B({1, 0}), std::string(255, 'n'), "256"},
-      {"IPv6", B({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21}), "2001:db8::1",
-       "21"},
+      {"longest name", B({5, 0, 0, 3, 255}) + std::string(255, 'n') + B({1, 0}), std::string(255, 'n'),
+       "256"},
+      {"IPv6", B({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21}),
+       "2001:db8::1", "21"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +364,8 @@ TEST(SocksDialogue, Socks5BoundAddressTypes) {
   }
   RunDialogue({"unknown address type",
                false,
-               {Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5), Send(B({5, 0, 0, 7, 1, 2, 3, 4, 0, 0})),
-                Echo()},
+               {Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5),
+                Send(B({5, 0, 0, 7, 1, 2, 3, 4, 0, 0})), Echo()},
                {"socksconnected 0", "sockserror 20011 address type not supported", "connected 20011",
                 "closed 20011"}});
 }
@@ -378,9 +381,12 @@ TEST(SocksDialogue, Socks4And4A) {
   };
   const TCase cases[] = {
       {90, {"socksconnected 0", "connected 0", "first data 220 ok"}},
-      {91, {"socksconnected 0", "sockserror 20016 request rejected or failed", "connected 20016", "closed 20016"}},
+      {91,
+       {"socksconnected 0", "sockserror 20016 request rejected or failed", "connected 20016",
+        "closed 20016"}},
       {92, {"socksconnected 0", "sockserror 20008 connection refused", "connected 20008", "closed 20008"}},
-      {93, {"socksconnected 0", "sockserror 20015 authentification failed", "connected 20015", "closed 20015"}},
+      {93,
+       {"socksconnected 0", "sockserror 20015 authentification failed", "connected 20015", "closed 20015"}},
       {94, {"socksconnected 0", "sockserror 20012 unassigned error #94", "connected 20012", "closed 20012"}},
   };
   for (const auto& c : cases) {
@@ -397,11 +403,12 @@ TEST(SocksDialogue, Socks4And4A) {
                  c.events},
                 "4a", kName);
   }
-  RunDialogue({"version byte not 0",
-               false,
-               {Expect(req4), Send(B({4, 90, 0, 0, 0, 0, 0, 0})), Echo()},
-               {"socksconnected 0", "sockserror 20002 socks version error", "connected 20002", "closed 20002"}},
-              "4", "127.0.0.1");
+  RunDialogue(
+      {"version byte not 0",
+       false,
+       {Expect(req4), Send(B({4, 90, 0, 0, 0, 0, 0, 0})), Echo()},
+       {"socksconnected 0", "sockserror 20002 socks version error", "connected 20002", "closed 20002"}},
+      "4", "127.0.0.1");
 }
 
 // ------------------------------------------------------------------ the proxy goes away
@@ -441,10 +448,10 @@ TEST(SocksDialogue, ProxyClosingOrResettingAtEachStep) {
       EXPECT_EQ(proxy.Failure(), "");
       // A reset may be seen as a reset or, once its error was taken, as the end.
       std::vector<std::string> want = c.before;
-      const std::string code = cl.events.size() > want.size() && cl.events[want.size()].find("10054") !=
-                                                                      std::string::npos
-                                   ? "10054"
-                                   : "10053";
+      const std::string code =
+          cl.events.size() > want.size() && cl.events[want.size()].find("10054") != std::string::npos
+              ? "10054"
+              : "10053";
       if (!reset) {
         EXPECT_EQ(code, "10053");
       }
@@ -462,7 +469,8 @@ TEST(SocksDialogue, AProxyThatConnectionIsRefusedReportsOnlyTheConnectError) {
   TSocksClient cl;
   cl.Start(std::to_string(port), "5", false, kName);
   ASSERT_TRUE(WaitFor(cl.loop, [&] { return cl.closed || !cl.events.empty(); }));
-  WaitFor(cl.loop, [&] { return cl.closed; }, 2000);
+  WaitFor(
+      cl.loop, [&] { return cl.closed; }, 2000);
   ASSERT_GE(cl.events.size(), 2u);
   EXPECT_EQ(cl.events[0], "socksconnected 10061");
   EXPECT_EQ(cl.events[1], "connected 10061");
@@ -482,8 +490,12 @@ TEST(SocksHostile, JunkInsteadOfRepliesEndsWithTheLayersError) {
   junk5[1] = 0;
   junk5[2] = 3;  // not a valid version for the connect reply
   const TCase cases[] = {
-      {"1 MB instead of the method reply", {Expect(B({5, 1, 0})), Send(junk)}, "sockserror 20002 socks version error"},
-      {"1 MB behind a valid method reply", {Expect(B({5, 1, 0})), Send(junk5)}, "sockserror 20002 socks version error"},
+      {"1 MB instead of the method reply",
+       {Expect(B({5, 1, 0})), Send(junk)},
+       "sockserror 20002 socks version error"},
+      {"1 MB behind a valid method reply",
+       {Expect(B({5, 1, 0})), Send(junk5)},
+       "sockserror 20002 socks version error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,7 +523,8 @@ TEST(SocksTunnel, BytesBehindTheReplyComeFirstAndNothingIsLostOrDuplicated) {
   // The proxy's reply, the start of the target's data and a later write; the
   // client then sends 256 KiB that the "target" echoes back.
   const std::string first = test::RandomBytes(100, 1);
-  TScriptProxy proxy({Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5), Send(kSuccess5 + first), Echo()});
+  TScriptProxy proxy(
+      {Expect(B({5, 1, 0})), Send(B({5, 0})), Expect(kConnect5), Send(kSuccess5 + first), Echo()});
   TSocksClient cl;
   cl.Start(proxy.Port(), "5", false, kName);
   ASSERT_TRUE(WaitFor(cl.loop, [&] { return cl.data.size() >= first.size() || cl.closed; }));
@@ -584,8 +597,10 @@ TEST(SocksRules, OverlongNamesAndCredentialsAreRefusedBeforeAnythingIsSent) {
     const char* message;
   };
   const TCase cases[] = {
-      {"name", std::string(256, 'h'), "u", "p", false, "Host name too long for a socks 5 server (more than 255 bytes)"},
-      {"user", kName, std::string(256, 'u'), "p", true, "Socks user code or password too long (more than 255 bytes)"},
+      {"name", std::string(256, 'h'), "u", "p", false,
+       "Host name too long for a socks 5 server (more than 255 bytes)"},
+      {"user", kName, std::string(256, 'u'), "p", true,
+       "Socks user code or password too long (more than 255 bytes)"},
       {"password", kName, "u", std::string(256, 'p'), true,
        "Socks user code or password too long (more than 255 bytes)"},
   };
@@ -600,7 +615,9 @@ TEST(SocksRules, OverlongNamesAndCredentialsAreRefusedBeforeAnythingIsSent) {
       EXPECT_STREQ(e.what(), c.message);
     }
     EXPECT_EQ(cl.sock.State(), wsClosed);
-    EXPECT_FALSE(WaitFor(cl.loop, [&] { return proxy.Accepted(); }, 300)) << "nothing may reach the proxy";
+    EXPECT_FALSE(WaitFor(
+        cl.loop, [&] { return proxy.Accepted(); }, 300))
+        << "nothing may reach the proxy";
     // The refused connect leaves nothing behind: a direct connect works after it.
     cl.sock.SetSocksServer("");
     EXPECT_EQ(cl.sock.SocksState(), socksData);

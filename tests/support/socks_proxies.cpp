@@ -42,10 +42,10 @@ void TSocksProxy::Start() {
       if (::access(bin, X_OK) != 0) throw std::runtime_error("microsocks missing (/usr/bin/microsocks)");
       user_ = "talviksocks";
       password_ = "Sx-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
-      proc_ = std::make_unique<TChildProcess>(std::vector<std::string>{bin, "-i", "127.0.0.1", "-p",
-                                                                        std::to_string(port_), "-u", user_,
-                                                                        "-P", password_},
-                                              log_);
+      proc_ = std::make_unique<TChildProcess>(
+          std::vector<std::string>{bin, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user_, "-P",
+                                   password_},
+          log_);
     } else {
       const char* bin = "/usr/sbin/danted";
       if (::access(bin, X_OK) != 0) throw std::runtime_error("danted missing (/usr/sbin/danted)");
