@@ -13,7 +13,7 @@ packages=(
   # real peers and reference tools used by tests and benchmarks
   python3 python3-pyftpdlib vsftpd curl openssl libssl-dev
   # SOCKS proxies for the socket and FTP tests (started by the tests on free ports)
-  microsocks dante-server
+  microsocks dante-server openssh-server openssh-client
   # service and protocol names ("ftp" -> 21) for the socket tests
   netbase
 )

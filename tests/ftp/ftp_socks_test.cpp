@@ -1,6 +1,7 @@
 // The FTP engine through SOCKS proxies: whole passive sessions through real
-// proxies on loopback (microsocks with user/password, dante for SOCKS 4, 4A and
-// 5), and the engine's answers to proxies that refuse, stall or are missing.
+// proxies on loopback (microsocks with user/password, dante for SOCKS 4 and 5,
+// OpenSSH's dynamic forwarding for 4A, which dante lacks), and the engine's
+// answers to proxies that refuse, stall or are missing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -114,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(RealProxies, FtpThroughSocks,
                          ::testing::Values(TSocksParam{TSocksProxyKind::Microsocks, ftpSocks5,
                                                        "Microsocks5Auth"},
                                            TSocksParam{TSocksProxyKind::Dante, ftpSocks4, "Dante4"},
-                                           TSocksParam{TSocksProxyKind::Dante, ftpSocks5, "Dante5"}),
+                                           TSocksParam{TSocksProxyKind::Dante, ftpSocks5, "Dante5"},
+                                           TSocksParam{TSocksProxyKind::OpenSsh, ftpSocks4A, "OpenSsh4A"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 // dante (1.4) speaks SOCKS 4 but not the 4A extension: it takes the address

@@ -1,5 +1,6 @@
 #include "support/socks_proxies.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,7 +11,14 @@
 namespace talvik::test {
 
 const char* SocksProxyName(TSocksProxyKind kind) {
-  return kind == TSocksProxyKind::Microsocks ? "microsocks" : "dante";
+  switch (kind) {
+    case TSocksProxyKind::Microsocks:
+      return "microsocks";
+    case TSocksProxyKind::Dante:
+      return "dante";
+    default:
+      return "ssh -D";
+  }
 }
 
 TSocksProxy::TSocksProxy(TSocksProxyKind kind) : kind_(kind) {}
@@ -21,15 +29,53 @@ TSocksProxy::~TSocksProxy() {
 
 void TSocksProxy::Stop() {
   proc_.reset();  // SIGTERM; danted's mother process ends its children itself
+  sshd_.reset();
 }
 
 std::string TSocksProxy::LogText() const {
   std::stringstream ss;
-  for (const std::string& name : {log_, box_ ? box_->Path() + "/danted.log" : std::string()}) {
+  for (const std::string& name : {log_, box_ ? box_->Path() + "/danted.log" : std::string(),
+                                  box_ ? box_->Path() + "/sshd.log" : std::string()}) {
     std::ifstream f(name);
     if (f) ss << f.rdbuf();
   }
   return ss.str();
+}
+
+void TSocksProxy::StartOpenSsh() {
+  for (const char* bin : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"})
+    if (::access(bin, X_OK) != 0) throw std::runtime_error(std::string(bin) + " missing (openssh)");
+  const std::string dir = box_->Path();
+  if (!sshd_) {
+    std::string out;
+    if (RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + dir +
+                       "/hostkey && ssh-keygen -q -t ed25519 -N '' -f " + dir + "/userkey && cp " + dir +
+                       "/userkey.pub " + dir + "/authorized_keys && mkdir -p /run/sshd",
+                   &out) != 0)
+      throw std::runtime_error("cannot make the keys for sshd: " + out);
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (!pw) throw std::runtime_error("no name for the current user");
+    user_name_ = pw->pw_name;
+    ssh_port_ = FreeTcpPort();
+    const std::string conf = dir + "/sshd_config";
+    std::ofstream f(conf);
+    f << "Port " << ssh_port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/hostkey\n"
+      << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\n"
+      << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+      << "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nAllowTcpForwarding yes\n"
+      << "AllowUsers " << user_name_ << "\nPrintMotd no\n";
+    f.close();
+    sshd_ = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", conf}, dir + "/sshd.log");
+    if (!WaitForTcpPort(ssh_port_, 15000) || !sshd_->Running())
+      throw std::runtime_error("sshd did not start: " + LogText());
+  }
+  proc_ = std::make_unique<TChildProcess>(
+      std::vector<std::string>{"/usr/bin/ssh", "-N", "-D", "127.0.0.1:" + std::to_string(port_), "-i",
+                               dir + "/userkey", "-p", std::to_string(ssh_port_), "-o", "BatchMode=yes", "-o",
+                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                               "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR", user_name_ + "@127.0.0.1"},
+      log_);
 }
 
 void TSocksProxy::Start() {
@@ -46,6 +92,8 @@ void TSocksProxy::Start() {
           std::vector<std::string>{bin, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user_, "-P",
                                    password_},
           log_);
+    } else if (kind_ == TSocksProxyKind::OpenSsh) {
+      StartOpenSsh();
     } else {
       const char* bin = "/usr/sbin/danted";
       if (::access(bin, X_OK) != 0) throw std::runtime_error("danted missing (/usr/sbin/danted)");
