@@ -102,6 +102,16 @@ void TForm1::ConnectButClick() {
   FtpClient1.Port = PortEdit.Text();
   FtpClient1.UserName = UserNameEdit.Text();
   FtpClient1.PassWord = PasswordEdit.Text();
+  // The profile's proxy. SOCKS needs passive mode (a proxy cannot accept the
+  // server's data connection); a direct connection keeps the window's PORT mode.
+  static constexpr TFtpConnectionType kTypes[] = {ftpDirect, ftpSocks4, ftpSocks4A, ftpSocks5};
+  const int socks = SocksTypeCB.ItemIndex();
+  FtpClient1.SetConnectionType(socks > 0 && socks < 4 ? kTypes[socks] : ftpDirect);
+  if (FtpClient1.ConnectionType() == ftpDirect) FtpClient1.Passive = false;
+  FtpClient1.SocksServer = SocksServerEdit.Text();
+  FtpClient1.SocksPort = SocksPortEdit.Text();
+  FtpClient1.SocksUserCode = SocksUserEdit.Text();
+  FtpClient1.SocksPassword = SocksPasswordEdit.Text();
   // 9: everything after the login runs in the request-done handler, inside this
   // call. A connect that fails or times out leaves no hourglass behind.
   if (!FtpClient1.Connect()) dialogs_.SetHourglass(false);
@@ -112,7 +122,12 @@ void TForm1::ConnectButClick() {
 void TForm1::FtpClient1Display(TSecureCustomFtpCli*, std::string& Msg) {
   // The password never reaches a memo or the log file: any line that carries
   // "PASS " (the command itself, or a server text quoting it) is replaced.
-  const std::string line = Msg.find("PASS ") != std::string::npos ? "> PASS " + MaskedPassword : Msg;
+  std::string line = Msg.find("PASS ") != std::string::npos ? "> PASS " + MaskedPassword : Msg;
+  // Nor does the SOCKS password, whatever line might quote it.
+  const std::string& socks = SocksPasswordEdit.Text();
+  for (size_t at = socks.empty() ? std::string::npos : line.find(socks); at != std::string::npos;
+       at = line.find(socks, at + socks.size()))
+    line.replace(at, socks.size(), std::string(socks.size(), '?'));
   AddBoth(line);
   WriteLog(line);
 }

@@ -111,6 +111,14 @@ class TForm1 : public TLogSink {
   TCheckBox mini;
   TCheckBox log;
   TCheckBox seci;
+  // Proxy of the profile, beside host and port ("Proxy..." opens them): the
+  // connection type ("Direkt", "SOCKS 4", "SOCKS 4A", "SOCKS 5"), server, port
+  // and the SOCKS user and password (stored scrambled, never traced).
+  TComboBox SocksTypeCB;
+  TEdit SocksServerEdit;
+  TEdit SocksPortEdit;
+  TEdit SocksUserEdit;
+  TEdit SocksPasswordEdit;
   TLabel RxSpeedButton1;  // "Neuen FTP Account anlegen"
   TLabel RxSpeedButton2;  // "Verbinden"
   TLabel RxSpeedButton3;  // "Schließen"

@@ -2,12 +2,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "platform/controls_qt.h"
 #include "platform/dialogs_qt.h"
@@ -90,6 +95,14 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   for (const auto& f : fields) {
     AddLabel(f.label, f.label_name, kLabelX, y);
     AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    if (&f.edit == &form_.PortEdit) {
+      // The profile's proxy belongs with the address of the server.
+      auto* proxy = new QPushButton(QStringLiteral("Proxy…"), this);
+      proxy->setObjectName("ProxyButton");
+      proxy->setToolTip(QStringLiteral("Verbindung über einen SOCKS-Proxy"));
+      proxy->setGeometry(kFieldX + f.width + 8, y - 4, 90, 24);
+      connect(proxy, &QPushButton::clicked, this, [this] { ShowProxyDialog(); });
+    }
     y += step;
   }
 
@@ -138,6 +151,54 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
 }
 
 TMainWindowView::~TMainWindowView() = default;
+
+void TMainWindowView::ShowProxyDialog() {
+  QDialog dlg(this);
+  dlg.setObjectName("ProxyDialog");
+  dlg.setWindowTitle(QStringLiteral("Proxy"));
+  auto* type = new QComboBox(&dlg);
+  type->setObjectName("SocksTypeCB");
+  for (const auto& item : form_.SocksTypeCB.Items()) type->addItem(ToQ(item));
+  type->setCurrentIndex(std::max(form_.SocksTypeCB.ItemIndex(), 0));
+  struct TField {
+    const char* label;
+    const char* name;
+    TEdit& edit;
+    QLineEdit* line;
+  };
+  TField fields[] = {
+      {"Server", "SocksServerEdit", form_.SocksServerEdit, nullptr},
+      {"Port", "SocksPortEdit", form_.SocksPortEdit, nullptr},
+      {"Benutzer", "SocksUserEdit", form_.SocksUserEdit, nullptr},
+      {"Passwort", "SocksPasswordEdit", form_.SocksPasswordEdit, nullptr},
+  };
+  auto* layout = new QFormLayout(&dlg);
+  layout->addRow(QStringLiteral("Verbindung"), type);
+  for (auto& f : fields) {
+    f.line = new QLineEdit(ToQ(f.edit.Text()), &dlg);
+    f.line->setObjectName(f.name);
+    if (f.edit.PasswordChar() != 0) f.line->setEchoMode(QLineEdit::Password);
+    layout->addRow(ToQ(f.label), f.line);
+  }
+  auto* note =
+      new QLabel(QStringLiteral("Über einen SOCKS-Proxy werden Daten immer passiv (PASV) übertragen."), &dlg);
+  note->setWordWrap(true);
+  layout->addRow(note);
+  auto* buttons = new QDialogButtonBox(&dlg);
+  buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
+  connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
+  layout->addRow(buttons);
+  if (dlg.exec() != QDialog::Accepted) return;
+  const int index = type->currentIndex();
+  std::vector<std::pair<TEdit*, std::string>> values;
+  for (auto& f : fields) values.emplace_back(&f.edit, FromQ(f.line->text()));
+  Run([this, index, values] {
+    form_.SocksTypeCB.SetItemIndex(index);
+    for (const auto& [edit, v] : values) edit->SetText(v);
+  });
+}
 
 void TMainWindowView::Listen(TControl& c, std::function<void()> fn) {
   listeners_.Listen(c, std::move(fn));

@@ -42,6 +42,8 @@ class TMainWindowView : public QWidget {
   QPushButton* AddButton(TLabel& caption, const char* name, int x, int y, int w, bool bold);
   void AddLabel(TLabel& label, const char* name, int x, int y);
   void BindCombo();
+  // The profile's proxy settings in a small dialog; OK stores them in the form.
+  void ShowProxyDialog();
   void Listen(TControl& c, std::function<void()> fn);
   void Run(const std::function<void()>& fn);
   void StorePlacement();

@@ -100,7 +100,14 @@ TSecureCustomFtpCli::TSecureCustomFtpCli(TEventLoop& Loop) : loop_(Loop) {
     CanClose = true;
     HandleBackGroundException(E);
   };
+  control_socket_->OnSocksError = [this](TCustomWSocket*, int32_t e, const std::string& msg) {
+    socks_error_ = msg;
+    TriggerDisplay("! SOCKS error #" + std::to_string(e) + ": " + msg);
+  };
   data_socket_ = std::make_unique<TWSocket>(loop_);
+  data_socket_->OnSocksError = [this](TCustomWSocket*, int32_t e, const std::string& msg) {
+    TriggerDisplay("! SOCKS error #" + std::to_string(e) + " (data connection): " + msg);
+  };
   data_socket_->OnBgException = [this](TCustomWSocket*, const std::exception& E, bool& CanClose) {
     CanClose = true;
     HandleBackGroundException(E);
@@ -169,6 +176,22 @@ void TSecureCustomFtpCli::SetConnectionType(TFtpConnectionType Value) {
     default:
       connection_type_ = ftpDirect;
   }
+}
+
+void TSecureCustomFtpCli::ApplySocks(TWSocket& Socket) {
+  if (!SocksActive()) {
+    Socket.SetSocksServer("");
+    return;
+  }
+  // Without a server the connection would silently bypass the proxy.
+  if (SocksServer.empty()) throw ESocketException("No SOCKS server given");
+  Socket.SetSocksServer(SocksServer);
+  Socket.SetSocksPort(SocksPort.empty() ? "1080" : SocksPort);
+  Socket.SetSocksLevel(SocksLevel.empty() ? "5" : SocksLevel);
+  Socket.SocksUsercode = SocksUserCode;
+  Socket.SocksPassword = SocksPassword;
+  Socket.SocksAuthentication =
+      SocksAuthentication && !SocksUserCode.empty() ? socksAuthenticateUsercode : socksNoAuthentication;
 }
 
 bool TSecureCustomFtpCli::Connected() const {

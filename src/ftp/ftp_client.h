@@ -223,10 +223,18 @@ class TSecureCustomFtpCli {
   uint16_t ShareFlags() const { return share_flags_; }
   TFtpConnectionType ConnectionType() const { return connection_type_; }
   void SetConnectionType(TFtpConnectionType Value);
-  // SOCKS settings: kept here for both sockets until the socket's SOCKS layer
-  // takes them; reading returns the stored value.
+  // SOCKS settings for both sockets. A socket forgets its proxy on every close,
+  // so they are kept here and handed to the control socket before each connect
+  // and to the data socket before each passive data connection. The user/password
+  // method is offered only when SocksUserCode is set; with ftpSocks4A and
+  // ftpSocks5 the proxy resolves HostName, with ftpSocks4 it is resolved here.
+  // Active mode (PORT) cannot work through a proxy: such a transfer fails with a
+  // reply that says so. SocksPassword is never traced.
   std::string SocksServer, SocksPort, SocksUserCode, SocksPassword, SocksLevel;
   bool SocksAuthentication = false;
+  bool SocksActive() const {
+    return connection_type_ == ftpSocks4 || connection_type_ == ftpSocks4A || connection_type_ == ftpSocks5;
+  }
 
   TFtpState State() const { return state_; }
   int StatusCode() const { return status_code_; }
@@ -338,6 +346,13 @@ class TSecureCustomFtpCli {
 
   // control connection
   void ControlDnsLookupDone(uint16_t Error);
+  // Connects the control socket to Addr (the resolved host, or for a proxy that
+  // resolves names, the host name itself).
+  void ConnectControl(const std::string& Addr);
+  // Gives a closed socket the proxy settings of the connection type (none for
+  // direct and FTP proxy connections). Throws ESocketException when a SOCKS type
+  // has no server.
+  void ApplySocks(TWSocket& Socket);
   void ControlSessionConnected(uint16_t Error);
   void ControlDataAvailable(uint16_t Error);
   void ControlSessionClosed(uint16_t Error);
@@ -380,6 +395,7 @@ class TSecureCustomFtpCli {
 
   TEventLoop& loop_;
   TLoopGuard guard_;
+  std::string socks_error_;  // text of the last SOCKS failure of the control socket
   std::unique_ptr<TWSocket> control_socket_;
   std::unique_ptr<TWSocket> data_socket_;
   TFtpState state_ = ftpReady;

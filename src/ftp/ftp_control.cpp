@@ -225,7 +225,17 @@ void TSecureCustomFtpCli::OpenAsync() {
   closing_after_quit_ = false;
   control_close_handled_ = false;
   dns_result_.clear();
+  socks_error_.clear();
   SetState(ftpDnsLookup);
+  if (connection_type_ == ftpSocks4A || connection_type_ == ftpSocks5) {
+    // The proxy resolves the name: it is never looked up here, so a host only
+    // the proxy's side knows is reachable and its name does not leak locally.
+    loop_.Post(guard_, [this] {
+      if (state_ != ftpDnsLookup) return;  // cancelled by Abort
+      RunGuarded([this] { ConnectControl(HostName); });
+    });
+    return;
+  }
   control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
 }
 
@@ -619,11 +629,16 @@ void TSecureCustomFtpCli::ControlDnsLookupDone(uint16_t Error) {
     TriggerRequestDone(Error);
     return;
   }
-  dns_result_ = control_socket_->DnsResult();
+  ConnectControl(control_socket_->DnsResult());
+}
+
+void TSecureCustomFtpCli::ConnectControl(const std::string& Addr) {
+  dns_result_ = Addr;
   try {
     control_socket_->SetAddr(dns_result_);
     control_socket_->SetProto("tcp");
     control_socket_->SetPort(connection_type_ == ftpProxy && !ProxyPort.empty() ? ProxyPort : Port);
+    ApplySocks(*control_socket_);
     SetState(ftpWaitingBanner);
     control_socket_->Connect();
   } catch (const ESocketException& e) {
@@ -640,7 +655,8 @@ void TSecureCustomFtpCli::ControlDnsLookupDone(uint16_t Error) {
 
 void TSecureCustomFtpCli::ControlSessionConnected(uint16_t Error) {
   if (Error != 0) {
-    last_response_ = "500 " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
+    last_response_ = "500 " + (socks_error_.empty() ? WSocketErrorDesc(Error) : "SOCKS: " + socks_error_) +
+                     " (Winsock error #" + std::to_string(Error) + ")";
     status_code_ = 500;
     request_result_ = 500;
     SetErrorMessage();

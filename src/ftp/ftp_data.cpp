@@ -139,6 +139,13 @@ void TSecureCustomFtpCli::PortAsync() {
   ResetDataHandlers();
   CloseDataSocket();
   std::string cmd = "PASV";
+  if (!Passive && SocksActive()) {
+    byte_count_ = 0;
+    FailTransfer(550,
+                 "550 Active mode (PORT) does not work through a SOCKS proxy: the proxy cannot accept the "
+                 "server's data connection. Use passive mode.");
+    return;
+  }
   try {
     data_socket_->SetProto("tcp");
     data_socket_->SetAddr("0.0.0.0");
@@ -215,6 +222,7 @@ bool TSecureCustomFtpCli::SetupPassiveData() {
     data_socket_->SetProto("tcp");
     data_socket_->LingerOnOff = wsLingerOff;
     data_socket_->LingerTimeout = 0;
+    ApplySocks(*data_socket_);
     data_socket_->Connect();
   } catch (const std::exception&) {
     FailTransfer(550,

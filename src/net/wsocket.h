@@ -3,8 +3,8 @@
 // Class chain, each layer derived from the one before:
 //   TCustomWSocket       handle, states, resolution, connect/listen/accept, the
 //                        receive loop, the send queue, close, name lookups;
-//   TCustomSocksWSocket  SOCKS tunnelling of outgoing connections (transparent
-//                        until the proxy layer is added; its hooks are here);
+//   TCustomSocksWSocket  SOCKS 4, 4A and 5 tunnelling of outgoing connections
+//                        (transparent while no proxy is set);
 //   TCustomLineWSocket   line mode: received bytes handed out one line at a time;
 //   TCustomSyncWSocket   WaitUntilReady/Synchronize: pump the loop until a flag;
 //   TWSocket             the one the application uses.
@@ -351,13 +351,96 @@ class TCustomWSocket {
   bool BindLocal();
 };
 
-// SOCKS tunnelling layer. Transparent while no proxy is configured; the proxy
-// negotiation hooks in through Connect, DoRecv, GetRcvdCount and the triggers.
+enum TSocksAuthentication { socksNoAuthentication, socksAuthenticateUsercode };
+enum TSocksAuthState { socksAuthStart, socksAuthSuccess, socksAuthFailure, socksAuthNotRequired };
+enum TSocksState { socksData, socksNegociateMethods, socksAuthenticate, socksConnect };
+
+// SOCKS tunnelling of outgoing TCP connections (code in wsocket_socks.cpp).
+//
+// With SocksServer empty the layer is transparent. With it set, Connect goes to
+// SocksServer:SocksPort instead of Addr:Port and negotiates SOCKS 5 (optionally
+// with user/password), 4 or 4A; only then OnSessionConnected(0) reaches the user,
+// so the layers above see an ordinary connection. Events of a connect through a
+// proxy, in order: OnSocksConnected(Error) when the proxy's TCP connection is up or
+// failed; OnSocksAuthState during SOCKS 5 user authentication; then either
+// OnSessionConnected(0), with the bytes that came behind the proxy's reply handed
+// out first by Receive, or OnSocksError(code, text), OnSessionConnected(code) and
+// the close (OnSessionClosed(code)). Codes 20001..20016 are the layer's own (see
+// wsocket_socks.cpp); a network failure while negotiating keeps its socket code.
+// Closing restores SocksServer, SocksPort (empty) and SocksLevel ("5"): set them
+// again before every Connect that is to use the proxy. Listen is refused while a
+// proxy is set.
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
+  using TSocksErrorEvent = std::function<void(TCustomWSocket* Sender, int32_t Error, const std::string& Msg)>;
+  using TSocksAuthStateEvent = std::function<void(TCustomWSocket* Sender, TSocksAuthState AuthState)>;
+
   using TCustomWSocket::TCustomWSocket;
+
+  const std::string& SocksServer() const { return socks_server_; }
+  virtual void SetSocksServer(const std::string& Value);
+  const std::string& SocksPort() const { return socks_port_; }
+  virtual void SetSocksPort(const std::string& Value);
+  const std::string& SocksLevel() const { return socks_level_; }
+  void SetSocksLevel(const std::string& Value);
+  std::string SocksUsercode;  // kept by close
+  std::string SocksPassword;  // kept by close; never traced
+  TSocksAuthentication SocksAuthentication = socksNoAuthentication;
+  // What a SOCKS 5 proxy reported as the bound end of the tunnel (dotted IPv4,
+  // IPv6 text or a name) and its port; empty until then.
+  const std::string& SocksBoundAddr() const { return bound_addr_; }
+  const std::string& SocksBoundPort() const { return bound_port_; }
+  TSocksState SocksState() const { return socks_state_; }
+
+  TSessionEvent OnSocksConnected;
+  TSocksErrorEvent OnSocksError;
+  TSocksAuthStateEvent OnSocksAuthState;
+
   // True while no SOCKS negotiation runs; line mode is active only then.
-  virtual bool SocksTransparent() const { return true; }
+  virtual bool SocksTransparent() const { return socks_state_ == socksData; }
+
+  void Connect() override;
+  void Listen() override;
+  int32_t GetRcvdCount() override;
+  int DoRecv(void* Buffer, int BufferSize, int Flags) override;
+  bool TriggerDataAvailable(uint16_t Error) override;
+  void TriggerSessionConnected(uint16_t Error) override;
+  void TriggerSessionClosed(uint16_t Error) override;
+  void TriggerDataSent(uint16_t Error) override;
+
+ protected:
+  virtual void TriggerSocksConnected(uint16_t Error);
+  virtual void TriggerSocksError(int32_t Error, const std::string& Msg);
+  virtual void TriggerSocksAuthState(TSocksAuthState AuthState);
+  void AssignDefaultValue() override;
+
+ private:
+  void SocksSend(const std::string& Bytes);
+  void SocksSendGreeting();
+  void SocksSendAuthentication();
+  void SocksSendConnectRequest();
+  // Evaluates what the buffer holds for the current step; returns false when the
+  // step needs more bytes or the negotiation ended.
+  bool SocksStep();
+  void SocksConsume(size_t Count);
+  void SocksSucceeded();
+  void SocksFailed(int32_t Code, const std::string& Msg);
+
+  std::string socks_server_, socks_port_, socks_level_ = "5";
+  TSocksState socks_state_ = socksData;
+  // Reply bytes collected during the negotiation. Sized for the longest reply a
+  // proxy may send (SOCKS 5 with a 255-byte name) plus one read.
+  static constexpr size_t kSocksBufSize = 512;
+  static constexpr int kSocksReadSize = 127;
+  char rcv_buf_[kSocksBufSize] = {};
+  size_t rcv_cnt_ = 0;
+  // Bytes behind the proxy's success reply, handed out before the network's.
+  size_t held_pos_ = 0, held_cnt_ = 0;
+  bool auth_offered_ = false;
+  bool proxy_up_ = false;     // the TCP connection to the proxy is established
+  uint16_t target_port_ = 0;  // host order
+  uint32_t target_ipv4_ = 0;  // level 4: the target resolved locally (network order)
+  std::string bound_addr_, bound_port_;
 };
 
 class TCustomLineWSocket : public TCustomSocksWSocket {

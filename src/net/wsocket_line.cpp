@@ -96,7 +96,8 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!line_mode_ || LineEnd.empty() || !SocksTransparent()) {
     return TCustomSocksWSocket::TriggerDataAvailable(Error);
   }
-  int32_t waiting = NetworkRcvdCount();
+  // Counts the bytes the SOCKS layer still holds from behind the proxy's reply.
+  int32_t waiting = TCustomSocksWSocket::GetRcvdCount();
   if (waiting < 0) return true;
   if (waiting == 0) waiting = 255;
   if (begin_ > 0) {  // compact once per read

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "driver_fixture.h"
+#include "support/socks_proxies.h"
 
 namespace talvik::test {
 namespace {
@@ -229,6 +230,50 @@ TEST_F(TDriverFixture, ConnectWhileConnectedEndsTheOldSessionFirst) {
   EXPECT_EQ(Commands(second), (std::vector<std::string>{"USER u", "PASS geheim1", "PWD"}));
   EXPECT_EQ(copy->RemoteDirEdit.Text(), "/two");
   EXPECT_TRUE(Messages().empty()) << MemoText();
+}
+
+// "Verbinden" with the profile's SOCKS 5 proxy (microsocks demanding user and
+// password): the session runs through the proxy in passive mode, and the SOCKS
+// password reaches neither memo nor log file nor the settings file in the clear.
+TEST_F(TDriverFixture, TheProfilesSocksProxyCarriesTheSession) {
+  using test::TSocksProxy;
+  using test::TSocksProxyKind;
+  TSocksProxy proxy(TSocksProxyKind::Microsocks);
+  proxy.Start();
+  TFtpScriptPeer peer(Concat(LoginSteps(), PwdSteps("/")));
+  form->AutoDirCB.SetChecked(false);
+  form->InitialLocalDirEdit.SetText(sandbox.File("gone"));  // the chain stops after PWD
+  form->SocksTypeCB.UserSelect(3);
+  form->SocksServerEdit.SetText("127.0.0.1");
+  form->SocksPortEdit.SetText(std::to_string(proxy.Port()));
+  form->SocksUserEdit.SetText(proxy.User());
+  form->SocksPasswordEdit.SetText(proxy.Password());
+  form->SaveProfileCB.SetChecked(true);
+  dialogs.AnswerInput("viaproxy");
+  Connect(peer);
+  EXPECT_EQ(Commands(peer), (std::vector<std::string>{"USER u", "PASS geheim1", "PWD"})) << MemoText();
+  EXPECT_EQ(form->FtpClient1.ConnectionType(), ftpSocks5);
+  EXPECT_TRUE(form->FtpClient1.Passive);
+  EXPECT_EQ(form->FtpClient1.ControlSocket()->PeerPort(), std::to_string(proxy.Port()));
+  for (const auto& l : form->Memo1.Lines()) EXPECT_EQ(l.find(proxy.Password()), std::string::npos) << l;
+  const std::string log = sandbox.Read("data/05-12-2026Log.TXT");
+  EXPECT_EQ(log.find(proxy.Password()), std::string::npos);
+  const std::string ini = ReadIni();
+  EXPECT_EQ(ini.find(proxy.Password()), std::string::npos) << "stored scrambled";
+  EXPECT_NE(ini.find("SocksType=3"), std::string::npos) << ini;
+
+  // The profile brings the proxy back; a new profile starts direct.
+  form->SaveProfileCB.SetChecked(false);
+  dialogs.AnswerInput("direct");
+  form->NewSiteButClick();
+  EXPECT_EQ(form->SocksTypeCB.ItemIndex(), 0);
+  EXPECT_EQ(form->SocksPasswordEdit.Text(), "");
+  form->ReadProfile("VIAPROXY");
+  EXPECT_EQ(form->SocksTypeCB.Text(), "SOCKS 5");
+  EXPECT_EQ(form->SocksServerEdit.Text(), "127.0.0.1");
+  EXPECT_EQ(form->SocksPortEdit.Text(), std::to_string(proxy.Port()));
+  EXPECT_EQ(form->SocksUserEdit.Text(), proxy.User());
+  EXPECT_EQ(form->SocksPasswordEdit.Text(), proxy.Password());
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/main_window_view.h"
 #include "app/minor_windows_view.h"
@@ -157,6 +160,43 @@ TEST_F(TMainWindowViewTest, ButtonsRunTheHandlersAndErrorsBecomeMessages) {
   Find<QPushButton>(view, "RxSpeedButton3")->click();
   EXPECT_EQ(closes, 1);
   f.SetTransferWindow(nullptr);
+}
+
+// "Proxy…" beside the port opens the profile's proxy settings; OK stores them in
+// the window's controls, "Abbrechen" leaves them alone.
+TEST_F(TMainWindowViewTest, ProxyDialogEditsTheProfilesProxy) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  for (bool accept : {false, true}) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dlg, nullptr);
+      seen = true;
+      auto* type = dlg->findChild<QComboBox*>("SocksTypeCB");
+      ASSERT_NE(type, nullptr);
+      EXPECT_EQ(type->count(), 4);
+      EXPECT_EQ(type->currentText(), "Direkt");
+      type->setCurrentIndex(2);
+      dlg->findChild<QLineEdit*>("SocksServerEdit")->setText("proxy.example");
+      dlg->findChild<QLineEdit*>("SocksPortEdit")->setText("1081");
+      dlg->findChild<QLineEdit*>("SocksUserEdit")->setText("bob");
+      auto* pass = dlg->findChild<QLineEdit*>("SocksPasswordEdit");
+      EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
+      pass->setText("s3cret");
+      if (accept)
+        dlg->accept();
+      else
+        dlg->reject();
+    });
+    Find<QPushButton>(view, "ProxyButton")->click();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(f.SocksTypeCB.ItemIndex(), accept ? 2 : 0);
+    EXPECT_EQ(f.SocksServerEdit.Text(), accept ? "proxy.example" : "");
+    EXPECT_EQ(f.SocksPortEdit.Text(), accept ? "1081" : "1080");
+    EXPECT_EQ(f.SocksUserEdit.Text(), accept ? "bob" : "");
+    EXPECT_EQ(f.SocksPasswordEdit.Text(), accept ? "s3cret" : "");
+  }
 }
 
 TEST_F(TMainWindowViewTest, AboutWindowAndTrayMenu) {
