@@ -1238,35 +1238,38 @@ void TCustomWSocket::Shutdown(int How) {
   if (hsocket_ != INVALID_SOCKET) ::shutdown(hsocket_, How);
 }
 
+// The waits below pump the loop, where this very object may be freed (a server
+// frees its client once the peer has gone): they are built on WaitUntil, whose
+// predicate runs only while the object lives, and touch nothing after a wait
+// whose owner died.
 void TCustomWSocket::Flush() {
-  while (hsocket_ != INVALID_SOCKET && !all_sent_) {
+  bool drained_here = false;
+  const auto done = [this, &drained_here] {
+    if (hsocket_ == INVALID_SOCKET || all_sent_) return true;
     TryToSend();
-    if (hsocket_ == INVALID_SOCKET) break;
-    if (all_sent_) {
-      // No writable notification is asked for any more: OnDataSent comes from
-      // the loop as after a Send that went out at once.
-      PostWritable();
-      break;
-    }
-    loop_.Pump(kPumpSliceMs);
-    if (loop_.Terminated()) break;
-  }
+    drained_here = hsocket_ != INVALID_SOCKET && all_sent_;
+    return hsocket_ == INVALID_SOCKET || all_sent_;
+  };
+  if (loop_.WaitUntil(guard_.Token(), done) != TEventLoop::wrDone) return;
+  // No writable notification is asked for any more: OnDataSent comes from the
+  // loop as after a Send that went out at once.
+  if (drained_here) PostWritable();
 }
 
 void TCustomWSocket::WaitForClose() {
-  while (hsocket_ != INVALID_SOCKET && state_ != wsClosed) {
-    loop_.Pump(kPumpSliceMs);
-    if (hsocket_ == INVALID_SOCKET || state_ == wsClosed || loop_.Terminated()) break;
-    int32_t waiting = NetworkRcvdCount();
-    if (waiting < 0) break;
+  const auto closed = [this] {
+    if (hsocket_ == INVALID_SOCKET || state_ == wsClosed) return true;
+    const int32_t waiting = NetworkRcvdCount();
+    if (waiting < 0) return true;
     if (waiting > 0) {
       TriggerDataAvailable(0);
-      if (hsocket_ == INVALID_SOCKET) break;
+      if (hsocket_ == INVALID_SOCKET) return true;
     }
     char c;
-    ssize_t n = ::recv(hsocket_, &c, 1, MSG_PEEK);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-  }
+    const ssize_t n = ::recv(hsocket_, &c, 1, MSG_PEEK);
+    return n < 0 && errno != EAGAIN && errno != EINTR;
+  };
+  loop_.WaitUntil(guard_.Token(), closed);
 }
 
 void TCustomWSocket::Pause() {
@@ -1280,8 +1283,10 @@ void TCustomWSocket::Resume() {
 }
 
 void TCustomWSocket::MessagePump() {
-  loop_.Pump(0);
-  if (loop_.Terminated()) terminated_ = true;
+  TEventLoop& loop = loop_;
+  const std::weak_ptr<void> alive = guard_.Token();
+  loop.Pump(0);
+  if (!alive.expired() && loop.Terminated()) terminated_ = true;
 }
 
 // ---------------------------------------------------------------- name lookups
