@@ -429,6 +429,7 @@ class TSecureCustomFtpCli {
   // Everything one transfer knows about itself, reset as a whole when a
   // download or upload starts.
   struct TTransferState {
+    bool running = false;               // started and not yet run to its end
     bool listing = false;               // LIST or NLST: the size cap applies
     bool append = false;                // APPE instead of STOR
     bool final_reply_received = false;  // the closing reply came

@@ -142,6 +142,18 @@ void TSecureCustomFtpCli::PostRequestDone(int Error) {
 void TSecureCustomFtpCli::TriggerRequestDone(int Error) {
   if (request_done_flag_) return;
   request_done_flag_ = true;
+  // A transfer that has not run to its end (cut by QUIT, a close or a lost
+  // connection) never ends its request with 0; an abort ends it with its own 426.
+  if (xfer_.running) {
+    xfer_.running = false;
+    if (Error == 0 && state_ != ftpAbort) {
+      last_response_ = "426 Transfer not completed";
+      status_code_ = 426;
+      request_result_ = 426;
+      SetErrorMessage();
+      Error = 426;
+    }
+  }
   if (Error == 0 && next_request_) {
     if (state_ != ftpAbort) SetState(ftpInternalReady);
     (this->*next_request_)();
@@ -242,7 +254,14 @@ void TSecureCustomFtpCli::OpenAsync() {
   control_close_handled_ = false;
   dns_result_.clear();
   SetState(ftpDnsLookup);
-  control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
+  try {
+    control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
+  } catch (const ESocketException&) {
+    // The socket refuses the name before any lookup (an empty one) with an
+    // exception, and its lookup-done notification with 10022 then never comes:
+    // the request ends here with that error, and the component is ready again.
+    if (state_ == ftpDnsLookup) ControlDnsLookupDone(WSAEINVAL);
+  }
 }
 
 void TSecureCustomFtpCli::UserAsync() {
@@ -359,6 +378,12 @@ void TSecureCustomFtpCli::HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fct
     return;
   }
   if (!CheckReady()) return;
+  // Every sequence without Open starts with a command: refused here, before
+  // anything of the request is recorded.
+  if (!(Fcts & FctBit(ftpFctOpen)) && !Connected()) {
+    CallingRuleError("FTP component not connected");
+    return;
+  }
   last_response_save_ = last_response_;
   status_code_save_ = -1;
   request_type_ = RqType;

@@ -305,6 +305,7 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
   if (!high_level_flag_) request_type_ = RqType;
   data_command_ = DataCommand;
   xfer_ = TTransferState{};
+  xfer_.running = true;
   xfer_.listing = RqType == ftpDirAsync || RqType == ftpLsAsync;
   request_done_flag_ = false;
   byte_count_ = 0;
@@ -469,6 +470,7 @@ void TSecureCustomFtpCli::Next3GetAsync() {
   }
   TransferStats();
   ResumeAt = 0;
+  xfer_.running = false;
   EndRequest(LocalFailureResult(result));
 }
 
@@ -492,6 +494,7 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
   }
   if (!CheckReady()) return;
   xfer_ = TTransferState{};
+  xfer_.running = true;
   xfer_.append = Append;
   if (!high_level_flag_) request_type_ = RqType;
   request_done_flag_ = false;
@@ -642,6 +645,7 @@ void TSecureCustomFtpCli::Next3PutAsync() {
   if (request_done_flag_) return;
   TransferStats();
   ResumeAt = 0;
+  xfer_.running = false;
   int result = xfer_.data_session_error;
   // The data connection ended before the whole file went out (the server cut it,
   // or a local error): the upload is incomplete whatever the server replied.

@@ -435,6 +435,15 @@ TEST_F(FtpBlockingTest, AnIdleConnectionClosedByTheServer) {
   EXPECT_FALSE(cli->Pwd());
   EXPECT_EQ(cli->ErrorMessage(), "FTP component not connected");
   EXPECT_EQ(cli->State(), ftpNotConnected);
+  // A refused sequence records nothing of itself either, also when the refusal
+  // goes to OnError instead of an exception.
+  std::vector<std::string> refused;
+  cli->OnError = [&](TSecureCustomFtpCli*, std::string& m) { refused.push_back(m); };
+  cli->LocalFileName = box.File("never");
+  EXPECT_FALSE(cli->Get());
+  EXPECT_EQ(refused, (std::vector<std::string>{"FTP component not connected"}));
+  EXPECT_EQ(cli->RequestType(), ftpConnectAsync);
+  cli->OnError = nullptr;
   TFtpScriptPeer again(
       {Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PWD"), Out("257 \"/\"\r\n")});
   cli->Port = again.PortText();
@@ -504,6 +513,47 @@ TEST_F(FtpBlockingTest, TheActiveListenerBindsTheControlConnectionsAddress) {
   EXPECT_TRUE(cli->Dir()) << trace;
   EXPECT_EQ(listener, "127.0.0.1");
   EXPECT_EQ(box.Read("list.txt"), "x\r\n");
+}
+
+// An empty host name: the socket refuses it with an exception, the request ends
+// with its 10022 and the component is ready for the next connect.
+TEST_F(FtpBlockingTest, AnEmptyHostNameEndsTheConnectWithTheSocketsError) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n")});
+  Make(peer, 5);
+  cli->HostName = "";
+  EXPECT_FALSE(cli->Connect());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (std::pair<int, int>{ftpConnectAsync, WSAEINVAL}));
+  EXPECT_EQ(cli->ErrorMessage(), "500 " + WSocketErrorDesc(WSAEINVAL) + " (Winsock error #10022)");
+  EXPECT_EQ(cli->State(), ftpReady);
+  cli->HostName = "127.0.0.1";
+  EXPECT_TRUE(cli->Connect()) << trace;
+}
+
+// QUIT in the middle of a download: the request does not end as a success.
+TEST_F(FtpBlockingTest, ATransferCutByQuitIsNoSuccess) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
+                       Out("227 Entering Passive Mode ({pasv})\r\n"), In("RETR big"), DataOpen(),
+                       Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), In("QUIT"),
+                       Out("221 Bye\r\n"), Hangup()});
+  Make(peer, 5);
+  cli->Passive = true;
+  ASSERT_TRUE(cli->Connect());
+  cli->LocalFileName = box.File("big");
+  cli->HostFileName = "big";
+  bool asked = false;
+  cli->OnProgress = [&](TSecureCustomFtpCli*, int64_t count, bool&) {
+    if (count > 0 && !asked) {
+      asked = true;
+      loop.Post([&] { cli->QuitAsync(); });
+    }
+  };
+  EXPECT_FALSE(cli->Get()) << trace;
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first, ftpGetAsync);
+  EXPECT_NE(reports[1].second, 0);
+  EXPECT_NE(cli->RequestResult(), 0);
+  EXPECT_FALSE(cli->Connected());
 }
 
 }  // namespace
