@@ -253,6 +253,17 @@ class TCheckBox : public TControl {
   bool checked_ = false;
 };
 
+// A state without a widget of its own, which views bind other widgets to (the
+// main window's busy state).
+class TFlag : public TControl {
+ public:
+  bool Value() const { return value_; }
+  void Set(bool v) { Assign(value_, v); }
+
+ private:
+  bool value_ = false;
+};
+
 // Ties a view's lifetime to its listeners on core controls: each is removed when
 // the set goes away.
 class TListenerSet {

@@ -45,6 +45,9 @@ class TFakeHost : public TTransferHost {
   void UploadFolder(const std::string& folder) override { calls.push_back("UploadFolder " + folder); }
   void AddMainMemo(const std::string& line) override { main_memo.push_back(line); }
   void WriteLog(const std::string& line) override { log.push_back(line); }
+  bool Busy() const override { return busy; }
+  void EnterCommand() override { ++entered; }
+  void LeaveCommand() override { ++left_commands; }
 
   void Call(const std::string& name) {
     calls.push_back(name);
@@ -60,6 +63,9 @@ class TFakeHost : public TTransferHost {
   std::vector<Strings> queues;  // the queue at each batch call
   Strings main_memo;
   Strings log;
+  bool busy = false;
+  int entered = 0;
+  int left_commands = 0;
 };
 
 const Steps kLogin = {Out("220 ready\r\n"), In("USER u"), Out("331 password\r\n"), In("PASS p"),
