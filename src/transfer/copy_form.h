@@ -30,6 +30,7 @@
 #include "platform/controls.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
+#include "platform/string_grid.h"
 #include "transfer/ah_list_box.h"
 #include "transfer/transfer_host.h"
 
