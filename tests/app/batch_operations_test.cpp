@@ -489,7 +489,8 @@ TEST_F(TBatchTest, ClosingDuringATransferDoesNotWaitForIt) {
     progress(s, n, abort);
     if (closed_from_progress) return;
     closed_from_progress = true;
-    form->ExitButClick();
+    // The click arrives from the loop inside the transfer's nested wait.
+    loop.Post([this] { form->ExitButClick(); });
   };
   {
     TForm1::TCommandScope command(*form);
@@ -499,6 +500,7 @@ TEST_F(TBatchTest, ClosingDuringATransferDoesNotWaitForIt) {
   form->FtpClient1.OnProgress = progress;
   ASSERT_TRUE(closed_from_progress);
   EXPECT_TRUE(form->Closed());
+  EXPECT_TRUE(loop.Terminated());
   EXPECT_TRUE(Messages().empty()) << MemoText();
   EXPECT_FALSE(MemoHas("get slow1 " + Home() + "/slow1")) << MemoText();
   EXPECT_EQ(After(peer, kSessionCommands.size()), (std::vector<std::string>{"TYPE I", "PORT", "RETR slow2"}));
