@@ -3,15 +3,19 @@
 //
 // A server batch runs one file per request: the routine starts the last entry of
 // TransferQueue, and the request-done handler (connection_driver.cpp) starts the
-// next one when the previous request has ended. An entry whose name cannot be
+// next one when the previous request has ended, from a posted call so that the
+// stack stays flat however many files the batch holds. An entry whose name cannot be
 // used safely is refused with a message and the batch goes on with the next one;
 // a step the engine does not start at all (the connection is gone) ends the
 // batch here, since no request-done event would carry it on.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/main_window.h"
 #include "platform/folders.h"
@@ -34,6 +38,16 @@ const char* UnsafeLocalNameReason(const std::string& name) {
 }
 
 }  // namespace
+
+bool TForm1::InsideFolder(const std::string& path, const std::string& real_folder) {
+  if (real_folder.empty()) return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const std::string target = real;
+  std::free(real);
+  const std::string prefix = TFolders::WithTrailingSlash(real_folder);
+  return target.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool TForm1::SafeLocalName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -58,8 +72,25 @@ void TForm1::RefuseEntry(const std::string& name, const std::string& why) {
   dialogs_.MessageBox(text, TMsgKind::mkWarning);
 }
 
+void TForm1::PostBatchStep(void (TForm1::*step)()) {
+  batch_step_posted_ = true;
+  Busy.Set(true);
+  loop_.Post(guard_, [this, step] {
+    batch_step_posted_ = false;
+    // The step is part of the command that started the batch: busy throughout,
+    // never refused by its own busy state.
+    EnterCommand();
+    struct TLeave {
+      TForm1& form;
+      ~TLeave() { form.LeaveCommand(); }
+    } leave{*this};
+    (this->*step)();
+  });
+}
+
 bool TForm1::NextBatchEntry(const std::function<bool(const std::string&)>& usable,
                             void (TForm1::*end_batch)(), std::string& entry) {
+  if (closed_) return false;
   for (;;) {
     --TransferLeft;
     if (TransferLeft < 0) return false;
@@ -83,6 +114,7 @@ bool TForm1::StepNotStarted(bool ok, uint64_t done_before) const {
 void TForm1::EndBatchWithoutServer() {
   TransferLeft = 0;
   ViewPending = false;
+  if (closed_) return;
   const std::string text = FtpClient1.Connected()
                                ? "Die Übertragung wurde beendet: der FTP Client ist beschäftigt."
                                : "Die Übertragung wurde beendet: keine Verbindung zum FTP Server.";
@@ -191,6 +223,12 @@ void TForm1::View() {
     ViewFileName.clear();
     return;
   }
+  if (copy.TempPath().empty()) {
+    ViewPending = false;
+    AddBoth(copy.TempError());
+    dialogs_.MessageBox(copy.TempError(), TMsgKind::mkError);
+    return;
+  }
   FtpClient1.LocalFileName = copy.TempPath() + ViewFileName;
   // A copy left by an earlier view must not be shown if this transfer fails.
   ::unlink(FtpClient1.LocalFileName.c_str());
@@ -202,12 +240,61 @@ void TForm1::View() {
 
 void TForm1::ViewTheFile() {
   if (!SafeLocalName(ViewFileName)) return;
-  const std::string path = Copy().TempPath() + ViewFileName;
+  std::string path = Copy().TempPath() + ViewFileName;
+  if (Copy().TempPath().empty()) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The opener shows names without extension as plain text.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!HasExtension(ViewFileName)) {
+    // A name without extension is shown as plain text: the copy gets the text
+    // extension, so the desktop's opener does not go by its content (a desktop
+    // entry or a script named "README" would otherwise run).
+    const std::string text = path + ".txt";
+    if (::rename(path.c_str(), text.c_str()) != 0) {
+      dellist.Add(path);
+      return;
+    }
+    path = text;
+  } else if (MayExecute(ViewFileName, path, st)) {
+    dellist.Add(path);
+    if (!dialogs_.Question("Die Datei \"" + Printable(ViewFileName) +
+                           "\" kann beim Öffnen als Programm ausgeführt werden. Soll sie trotzdem geöffnet "
+                           "werden?"))
+      return;
+    dialogs_.OpenInViewer(path);
+    return;
+  }
   dialogs_.OpenInViewer(path);
   dellist.Add(path);
+}
+
+bool TForm1::HasExtension(const std::string& name) {
+  return name.find('.') != std::string::npos;
+}
+
+bool TForm1::MayExecute(const std::string& name, const std::string& path, const struct stat& st) {
+  static constexpr const char* kRunning[] = {
+      ".desktop",  ".sh",         ".bash", ".zsh", ".csh",  ".ksh",     ".fish",       ".command",     ".jar",
+      ".appimage", ".exe",        ".com",  ".bat", ".cmd",  ".msi",     ".scr",        ".pif",         ".lnk",
+      ".vbs",      ".vbe",        ".js",   ".jse", ".wsf",  ".ps1",     ".py",         ".pyw",         ".pyc",
+      ".pl",       ".rb",         ".php",  ".lua", ".tcl",  ".run",     ".bin",        ".out",         ".elf",
+      ".so",       ".ko",         ".deb",  ".rpm", ".snap", ".flatpak", ".flatpakref", ".flatpakrepo", ".apk",
+      ".x86_64",   ".kwinscript", ".reg",  ".url"};
+  const std::string ext = LowerCase(name.substr(name.rfind('.')));
+  for (const char* e : kRunning)
+    if (ext == e) return true;
+  if (st.st_mode & 0111) return true;
+  // Content that the opener may start whatever the name says.
+  char head[16] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  const std::string_view h(head, n > 0 ? static_cast<size_t>(n) : 0);
+  return h.starts_with("#!") ||
+         h.starts_with(
+             "\x7f"
+             "ELF") ||
+         h.starts_with("[Desktop Entry]");
 }
 
 // --- delete ---------------------------------------------------------------------
@@ -256,6 +343,9 @@ void TForm1::UploadFolder(const std::string& local_folder) {
     return;
   }
   {
+    char* real = ::realpath(root.c_str(), nullptr);
+    folder_upload_root_ = real ? real : "";
+    std::free(real);
     // The MKD and STOR requests of the run are not followed by a refresh or a
     // batch step each; the run refreshes once at its end.
     ++folder_upload_depth_;
@@ -308,6 +398,13 @@ void TForm1::UploadFolderLevel(const std::string& local_folder, size_t cut, cons
     struct stat lst {};
     struct stat st {};
     if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) continue;
+    // A linked file goes up only when it lies inside the folder being sent: a
+    // link must not carry a file from elsewhere (a key, a password file) to the
+    // server.
+    if (S_ISLNK(lst.st_mode) && S_ISREG(st.st_mode) && !InsideFolder(path, folder_upload_root_)) {
+      RefuseEntry(path, "die Verknüpfung zeigt aus dem Ordner heraus.");
+      continue;
+    }
     if (BreaksCommandLine(n)) {
       RefuseEntry(path, "der Name ist für den FTP Server nicht zulässig.");
       continue;

@@ -2,10 +2,12 @@
 // logged-in session on FtpClient1, and the request-done handler issues the
 // follow-up requests (secure mode, start folder, PWD, listing, batch steps).
 //
-// Every follow-up request is a blocking wrapper called from inside the handler of
-// the request before it, so the handlers nest (connect, Secu, CWD, PWD, TYPE,
-// LIST). No handler does work after its follow-up call except returning, and no
-// state lives on the stack that a nested handler relies on.
+// Every follow-up request of a login or a folder command is a blocking wrapper
+// called from inside the handler of the request before it, so those handlers
+// nest (connect, Secu, CWD, PWD, TYPE, LIST; a handful of levels). The steps of
+// a batch, which may count thousands, start from a posted call instead, after
+// the handler has returned. No handler does work after its follow-up call except
+// returning, and no state lives on the stack that a nested handler relies on.
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,8 @@ Tcopyform& TForm1::Copy() const {
   return *copyform_;
 }
 
-void TForm1::AddBoth(const std::string& line) {
+void TForm1::AddBoth(const std::string& text) {
+  const std::string line = MaskPassword(text);
   Memo1.Add(line);
   if (copyform_) copyform_->Memo1.Add(line);
 }
@@ -75,6 +78,7 @@ uint32_t TForm1::RandomSessionNumber() {
 // --- "Verbinden" ----------------------------------------------------------------
 
 void TForm1::ConnectButClick() {
+  const TCommandScope command(*this);
   Tcopyform& copy = Copy();
   // 1
   copy.ClearServerView();
@@ -119,9 +123,19 @@ void TForm1::ConnectButClick() {
 
 // --- engine events ------------------------------------------------------------------
 
+std::string TForm1::MaskPassword(std::string text) const {
+  const std::string& secret = FtpClient1.PassWord;
+  if (secret.empty()) return text;
+  const std::string mask(secret.size(), '?');
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+    text.replace(at, secret.size(), mask);
+  return text;
+}
+
 void TForm1::FtpClient1Display(TSecureCustomFtpCli*, std::string& Msg) {
   // The password never reaches a memo or the log file: any line that carries
-  // "PASS " (the command itself, or a server text quoting it) is replaced.
+  // "PASS " (the command itself, or a server text quoting it) is replaced, and
+  // AddBoth and WriteLog mask it wherever else a server repeats it.
   std::string line = Msg.find("PASS ") != std::string::npos ? "> PASS " + MaskedPassword : Msg;
   // Nor does the SOCKS password, whatever line might quote it.
   const std::string& socks = SocksPasswordEdit.Text();
@@ -155,9 +169,11 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
   ++done_count_;
   // 1
   AddBoth("Done (request=" + LookupRequest(RqType) + "  error code=" + std::to_string(Error) + ")");
+  // The program is ending: the request was cut on purpose, nothing follows.
+  if (closed_) return;
   // 2
   if (Error != 0 && RqType != ftpSecureAsync)
-    dialogs_.MessageBox("Error " + FtpClient1.ErrorMessage(), TMsgKind::mkError);
+    dialogs_.MessageBox(MaskPassword("Error " + FtpClient1.ErrorMessage()), TMsgKind::mkError);
   if (!copyform_) return;
 
   switch (RqType) {
@@ -204,11 +220,16 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
       if (TransferLeft <= 0)
         EndUploadBatch();
       else
-        UploadNext();
+        PostBatchStep(&TForm1::UploadNext);
       return;
     case ftpGetAsync:
       if (ViewPending) {
-        ViewTheFile();
+        // A cut or failed transfer leaves an empty or partial copy: it is not
+        // shown, and it goes at once.
+        if (Error == 0 && !copyform_->AbortRequested())
+          ViewTheFile();
+        else if (!copyform_->TempPath().empty() && SafeLocalName(ViewFileName))
+          ::unlink((copyform_->TempPath() + ViewFileName).c_str());
         ViewPending = false;
         copyform_->HideByteCounter();
         return;
@@ -216,13 +237,13 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
       if (TransferLeft <= 0)
         EndDownloadBatch();
       else
-        DownloadNext();
+        PostBatchStep(&TForm1::DownloadNext);
       return;
     case ftpDeleAsync:
       if (TransferLeft <= 0)
         EndDeleteBatch();
       else
-        RemoteDelete();
+        PostBatchStep(&TForm1::RemoteDelete);
       return;
     default:
       return;
@@ -246,6 +267,13 @@ void TForm1::FolderStep() {
 
 void TForm1::ListingStep() {
   Tcopyform& copy = Copy();
+  if (copy.TempPath().empty()) {
+    // No private folder for the listing file: the window shows without one.
+    AddBoth(copy.TempError());
+    copy.ClearServerView();
+    copy.Show();
+    return;
+  }
   FtpClient1.HostFileName = "";
   FtpClient1.LocalFileName = copy.ListingFile();
   // A listing that fails must not leave the previous one to be shown as current.

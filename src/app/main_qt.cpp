@@ -1,9 +1,5 @@
 // Program entry of Talvik FTP Client: creates the windows in their order, runs
 // the event loop, and lets the main window write its settings at the end.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include <QAction>
@@ -28,6 +24,7 @@
 #include "platform/event_loop.h"
 #include "platform/folders.h"
 #include "platform/loop_glue_qt.h"
+#include "platform/stop_signals.h"
 #include "transfer/copy_form.h"
 #include "transfer/copy_form_view.h"
 
@@ -49,13 +46,9 @@ std::string FindAssetDir() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM (log-out, kill) and SIGINT end the run like "Beenden", so the settings
-  // are written back; they arrive through a descriptor on the event loop.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // are written back; they arrive through a descriptor on the event loop, and
+  // nothing is blocked for the programs the client starts.
+  talvik::TStopSignals stop_signals;
   QApplication app(argc, argv);
   QApplication::setApplicationName("talvclient");
   QApplication::setApplicationDisplayName(talvik::TForm1::kApplicationTitle);
@@ -129,13 +122,10 @@ int main(int argc, char** argv) {
   QObject::connect(mail_shortcut, &QShortcut::activated, &form_view, open_mail);
 
   std::unique_ptr<QSocketNotifier> signal_notifier;
-  if (signal_fd >= 0) {
-    signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+  if (stop_signals.Active()) {
+    signal_notifier = std::make_unique<QSocketNotifier>(stop_signals.Fd(), QSocketNotifier::Read);
     QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, [&] {
-      signalfd_siginfo si{};
-      while (::read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      }
-      if (!form.Closed()) talvik::RunHandler(dialogs, [&] { form.TrayExitClick(); });
+      if (stop_signals.Drain() && !form.Closed()) talvik::RunHandler(dialogs, [&] { form.TrayExitClick(); });
     });
   }
 
@@ -145,6 +135,5 @@ int main(int argc, char** argv) {
   talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
   form.SetTransferWindow(nullptr);
   signal_notifier.reset();
-  if (signal_fd >= 0) ::close(signal_fd);
   return rc;
 }

@@ -10,6 +10,8 @@
 // message box and keeps the program running.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@
 namespace talvik {
 
 class Tcopyform;
+class TIniFile;
 
 // Settings that several windows read: the remote-maintenance switch and login and
 // the values of the remote-maintenance options page and the poll cycle. Read from
@@ -87,7 +90,10 @@ class TForm1 : public TLogSink {
   // The transfer window, created right after this one; it must outlive this
   // window's handlers. Without it the connection driver and the batch routines
   // are not available.
-  void SetTransferWindow(Tcopyform* copyform) { copyform_ = copyform; }
+  void SetTransferWindow(Tcopyform* copyform) {
+    copyform_ = copyform;
+    ApplyBusy();
+  }
   Tcopyform* TransferWindow() const { return copyform_; }
   // This window seen through the transfer window's door.
   TTransferHost& TransferHost() { return host_door_; }
@@ -132,6 +138,36 @@ class TForm1 : public TLogSink {
   TListBox TreeView1;  // what the last folder upload sent ("***" marks a folder)
   TASTrayIcon ASTrayIcon1;
 
+  // --- busy state -------------------------------------------------------------
+  // Set while a command of either window runs: from the handler that starts it
+  // until its request chain has ended, a batch included (also between two of its
+  // steps). The command buttons of both windows follow it, except the abort
+  // button and the windows' close. A command that arrives anyway (nested waits
+  // deliver input) is refused before it touches anything, with the engine's
+  // calling-rule message, and the running request goes on.
+  TFlag Busy;
+  // Throws FtpException("FTP component not ready") while Busy is set.
+  void RefuseWhileBusy() const;
+  // A command of either window: refused while busy, busy for its lifetime.
+  class TCommandScope {
+   public:
+    explicit TCommandScope(TForm1& form) : form_(form) {
+      form_.RefuseWhileBusy();
+      form_.EnterCommand();
+    }
+    ~TCommandScope() { form_.LeaveCommand(); }
+    TCommandScope(const TCommandScope&) = delete;
+    TCommandScope& operator=(const TCommandScope&) = delete;
+
+   private:
+    TForm1& form_;
+  };
+  void EnterCommand();
+  void LeaveCommand();
+  // Closing during a running request: the loop is told to quit (every nested
+  // wait returns), the batch ends and the engine's request is aborted.
+  void StopRunningRequest();
+
   // --- life cycle -----------------------------------------------------------
   void FormCreate();
   void FormShow();
@@ -159,6 +195,9 @@ class TForm1 : public TLogSink {
 
   // TLogSink: one line in today's log file when `log` is checked.
   void WriteLog(const std::string& msg) override;
+  // The text with every occurrence of the session's password replaced by as many
+  // "?" (a server may repeat it in any reply).
+  std::string MaskPassword(std::string text) const;
 
   const std::string& IniFileName() const { return ini_file_name_; }
   std::string IniPath() const;
@@ -217,6 +256,12 @@ class TForm1 : public TLogSink {
   // A name from a server or an input box that may be used as a local file name
   // inside the chosen folder (no "/", NUL, CR, LF; not empty, "." or "..").
   static bool SafeLocalName(const std::string& name);
+  // A "." in the name (file names only, no folder part).
+  static bool HasExtension(const std::string& name);
+  // A fetched copy the desktop's opener might run rather than show: a type that
+  // executes (by extension, case ignored), an executable bit, or content that
+  // starts like a script, a program or a desktop entry.
+  static bool MayExecute(const std::string& name, const std::string& path, const struct stat& st);
 
  private:
   // The transfer window's door, answered by this window.
@@ -234,6 +279,9 @@ class TForm1 : public TLogSink {
     void RemoteDelete() override { form_.RemoteDelete(); }
     void LocalDelete() override { form_.LocalDelete(); }
     void UploadFolder(const std::string& local_folder) override { form_.UploadFolder(local_folder); }
+    bool Busy() const override { return form_.Busy.Value(); }
+    void EnterCommand() override { form_.EnterCommand(); }
+    void LeaveCommand() override { form_.LeaveCommand(); }
     void AddMainMemo(const std::string& line) override { form_.Memo1.Add(line); }
     void WriteLog(const std::string& line) override { form_.WriteLog(line); }
 
@@ -264,12 +312,19 @@ class TForm1 : public TLogSink {
   // request-done handler (refused by the engine's calling rule, or the
   // connection is gone), so the batch has to end here.
   bool StepNotStarted(bool ok, uint64_t done_before) const;
+  // Starts the next step of a batch from a posted call, once the request-done
+  // handler that asks for it has returned, so the stack does not grow per file.
+  void PostBatchStep(void (TForm1::*step)());
+  void ApplyBusy();
   void EndBatchWithoutServer();
   void UploadFolderLevel(const std::string& local_folder, size_t cut, const std::string& node);
+  // True when path, links resolved, lies below the resolved folder real_folder.
+  static bool InsideFolder(const std::string& path, const std::string& real_folder);
 
  private:
   std::string ReadScrambled(const std::string& section, const std::string& key, const std::string& def) const;
-  void WriteScrambled(const std::string& section, const std::string& key, const std::string& value);
+  void WriteScrambled(TIniFile& ini, const std::string& section, const std::string& key,
+                      const std::string& value);
   void WriteOrFail(bool ok);
   void WriteSettingsBack();
   void ReadPlacement();
@@ -285,8 +340,12 @@ class TForm1 : public TLogSink {
   TForm1Doors doors_;
   Tcopyform* copyform_ = nullptr;
   THostDoor host_door_{*this};
-  uint64_t done_count_ = 0;      // request-done events of FtpClient1 so far
-  int folder_upload_depth_ = 0;  // > 0 while UploadFolder runs
+  TLoopGuard guard_;       // posted batch steps
+  int command_depth_ = 0;  // commands running (nested handlers count once each)
+  bool batch_step_posted_ = false;
+  uint64_t done_count_ = 0;         // request-done events of FtpClient1 so far
+  int folder_upload_depth_ = 0;     // > 0 while UploadFolder runs
+  std::string folder_upload_root_;  // the folder being sent, links resolved
   TLogFile log_file_;
   TProgramSettings settings_;
   TFormPlacement placement_;

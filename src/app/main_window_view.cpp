@@ -265,7 +265,11 @@ QPushButton* TMainWindowView::AddButton(TLabel& caption, const char* name, int x
                            "QPushButton:hover{background:rgba(255,255,255,220);border-color:#0b3d91;}"
                            "QPushButton:pressed{background:#c9d8ee;}")
                        .arg(bold ? "font-weight:bold;" : ""));
-  Listen(caption, [b, &caption] { b->setText(ToQ(caption.Caption())); });
+  b->setEnabled(caption.Enabled());
+  Listen(caption, [b, &caption] {
+    b->setText(ToQ(caption.Caption()));
+    b->setEnabled(caption.Enabled());
+  });
   return b;
 }
 
@@ -284,6 +288,7 @@ void TMainWindowView::BindCombo() {
     if (site_->currentIndex() != cb.ItemIndex()) site_->setCurrentIndex(cb.ItemIndex());
     QString t = ToQ(cb.Text());
     if (site_->currentText() != t) site_->setEditText(t);
+    site_->setEnabled(cb.Enabled());
   };
   sync();
   Listen(form_.SiteCB, sync);

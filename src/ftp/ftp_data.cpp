@@ -13,6 +13,32 @@
 namespace talvik {
 
 namespace {
+
+// Opens the local target of a download for writing. A link at the name is not
+// followed and a FIFO or device does not block the open: only a regular file is
+// accepted. `created` comes from O_EXCL, so it is true only when this call made
+// the file (no look before the open that another process could race).
+int OpenDownloadTarget(const std::string& name, bool& created) {
+  created = false;
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0)
+    created = true;
+  else if (errno == EEXIST)
+    fd = ::open(name.c_str(), kFlags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    if (created) ::unlink(name.c_str());
+    created = false;
+    return -1;
+  }
+  return fd;
+}
+
 std::string DottedAddr(uint32_t net_addr) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -324,17 +350,15 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
     FreeLocalStream();
     auto file = std::make_unique<TFtpLocalFile>();
     if (ResumeAt > 0) {
-      file->fd = ::open(LocalFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      bool created = false;
+      file->fd = OpenDownloadTarget(LocalFileName, created);
       if (file->fd >= 0 && ::lseek(file->fd, ResumeAt, SEEK_SET) < 0) {
         ::close(file->fd);
         file->fd = -1;
       }
     } else {
-      struct stat st {};
-      const bool existed = ::stat(LocalFileName.c_str(), &st) == 0;
-      file->fd = ::open(LocalFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      file->fd = OpenDownloadTarget(LocalFileName, xfer_.created_local_file);
       xfer_.truncate_pending = file->fd >= 0;
-      xfer_.created_local_file = file->fd >= 0 && !existed;
     }
     if (file->fd < 0) {
       last_response_ = "Unable to open local file " + LocalFileName;

@@ -12,164 +12,19 @@
 // `UserSelect`), never when the window's code fills or selects entries.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace talvik {
-
-// A growable array of trivially copyable values for large control storage (the
-// grid's columns). Large blocks come straight from mmap, marked for huge pages,
-// and grow with mremap, so growing never copies and a listing of a million rows
-// costs few page faults. Small blocks use malloc/realloc.
-template <class T>
-class TRawArray {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  static constexpr size_t kLarge = size_t{2} << 20;
-
-  TRawArray() = default;
-  TRawArray(const TRawArray&) = delete;
-  TRawArray& operator=(const TRawArray&) = delete;
-  TRawArray(TRawArray&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
-    o.data_ = nullptr;
-    o.size_ = o.cap_ = 0;
-  }
-  TRawArray& operator=(TRawArray&& o) noexcept {
-    if (this != &o) {
-      Free();
-      data_ = o.data_;
-      size_ = o.size_;
-      cap_ = o.cap_;
-      o.data_ = nullptr;
-      o.size_ = o.cap_ = 0;
-    }
-    return *this;
-  }
-  ~TRawArray() { Free(); }
-
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-
-  void reserve(size_t n) {
-    if (n > cap_) Grow(n);
-  }
-  void push_back(const T& v) {
-    if (size_ == cap_) Grow(size_ + 1);
-    data_[size_++] = v;
-  }
-  void append(const T* p, size_t n) {
-    if (n == 0) return;
-    if (cap_ - size_ < n) Grow(size_ + n);
-    T* d = data_ + size_;
-    const size_t bytes = n * sizeof(T);
-    // Short texts (most grid cells) are copied with fixed-size moves that stay
-    // inside [p, p + n); the call into memcpy would cost more than the copy.
-    if constexpr (sizeof(T) == 1) {
-      if (bytes <= 32) {
-        auto* dst = reinterpret_cast<unsigned char*>(d);
-        auto* src = reinterpret_cast<const unsigned char*>(p);
-        if (bytes >= 16) {
-          std::memcpy(dst, src, 16);
-          std::memcpy(dst + bytes - 16, src + bytes - 16, 16);
-        } else if (bytes >= 8) {
-          std::memcpy(dst, src, 8);
-          std::memcpy(dst + bytes - 8, src + bytes - 8, 8);
-        } else if (bytes >= 4) {
-          std::memcpy(dst, src, 4);
-          std::memcpy(dst + bytes - 4, src + bytes - 4, 4);
-        } else {
-          dst[0] = src[0];
-          dst[bytes / 2] = src[bytes / 2];
-          dst[bytes - 1] = src[bytes - 1];
-        }
-        size_ += n;
-        return;
-      }
-    }
-    std::memcpy(d, p, bytes);
-    size_ += n;
-  }
-  // New elements are set to fill.
-  void resize(size_t n, const T& fill = T{}) {
-    if (n > cap_) Grow(n);
-    for (size_t i = size_; i < n; ++i) data_[i] = fill;
-    size_ = n;
-  }
-  void clear() { size_ = 0; }
-  void swap(TRawArray& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    std::swap(cap_, o.cap_);
-  }
-
- private:
-  static size_t PageRound(size_t bytes) { return (bytes + 4095) & ~size_t{4095}; }
-  void Grow(size_t need) {
-    size_t cap = std::max(need, cap_ + cap_ / 2);
-    if (cap < 16) cap = 16;
-    if (cap > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
-    const size_t old_bytes = cap_ * sizeof(T);
-    size_t bytes = cap * sizeof(T);
-    void* p;
-    if (bytes < kLarge) {
-      p = std::realloc(data_, bytes);
-      if (!p) throw std::bad_alloc();
-    } else {
-      bytes = PageRound(bytes);
-      cap = bytes / sizeof(T);
-      if (old_bytes >= kLarge) {
-        p = ::mremap(data_, PageRound(old_bytes), bytes, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-      } else {
-        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        if (size_) std::memcpy(p, data_, size_ * sizeof(T));
-        std::free(data_);
-      }
-      ::madvise(p, bytes, MADV_HUGEPAGE);
-    }
-    data_ = static_cast<T*>(p);
-    cap_ = cap;
-  }
-  void Free() {
-    if (!data_) return;
-    const size_t bytes = cap_ * sizeof(T);
-    if (bytes < kLarge)
-      std::free(data_);
-    else
-      ::munmap(data_, PageRound(bytes));
-    data_ = nullptr;
-    size_ = cap_ = 0;
-  }
-
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
 
 // Listener bookkeeping shared by every control.
 class TControl {
@@ -251,6 +106,17 @@ class TCheckBox : public TControl {
  private:
   std::string caption_;
   bool checked_ = false;
+};
+
+// A state without a widget of its own, which views bind other widgets to (the
+// main window's busy state).
+class TFlag : public TControl {
+ public:
+  bool Value() const { return value_; }
+  void Set(bool v) { Assign(value_, v); }
+
+ private:
+  bool value_ = false;
 };
 
 // Ties a view's lifetime to its listeners on core controls: each is removed when
@@ -372,111 +238,6 @@ class TPanel : public TControl {
 
  private:
   int width_ = 0;
-};
-
-// A grid of strings, cells addressed column first as Cells(col, row); cells
-// outside the grid read empty.
-//
-// Storage is per column: the texts of all its cells one after another in one
-// byte buffer, and one 32-bit end offset per row (a cell starts where the row
-// before it ends). A listing of a million rows so costs three buffers and
-// three tables, not three million strings. Appending rows and rewriting the
-// last row write into the buffer; a cell rewritten above the last row keeps
-// its new text aside (its old bytes stay unused until the grid is cut). A
-// column holds at most 2 GiB of text; cells past that read empty.
-//
-// Listeners: every change notifies once, and a bulk refill between BeginUpdate
-// and EndUpdate notifies once at EndUpdate. Serial() grows with every
-// notification; views compare it to know that they must reload.
-class TStringGrid : public TControl {
- public:
-  // Selected rows, whole rows, Top..Bottom inclusive; Top -1 when nothing is.
-  struct TSelection {
-    int Top = -1;
-    int Bottom = -1;
-    bool operator==(const TSelection&) const = default;
-  };
-
-  explicit TStringGrid(int cols = 5, int rows = 5);
-
-  int ColCount() const { return static_cast<int>(cols_.size()); }
-  int RowCount() const { return rows_; }
-  // Growing adds empty cells; shrinking drops the cells beyond the new size.
-  void SetColCount(int n);
-  void SetRowCount(int n);
-  // Makes room for n rows in every column without changing RowCount, and for
-  // bytes of text per column.
-  void ReserveRows(size_t n, size_t bytes = 0);
-  // Longest cell text kept; longer texts are cut.
-  static constexpr size_t kMaxCell = (size_t{1} << 24) - 1;
-  // Most text one column holds; cells past it stay empty.
-  static constexpr uint32_t kMaxOffset = 0x7fffffffu;
-
-  std::string_view Cells(int col, int row) const;
-  std::string Cell(int col, int row) const { return std::string(Cells(col, row)); }
-  // Writes a cell; a cell outside the grid grows it.
-  void SetCell(int col, int row, std::string_view v);
-  // Appends one row; missing cells stay empty, surplus values are dropped.
-  void AppendRow(std::initializer_list<std::string_view> cells) {
-    size_t i = 0;
-    for (auto& c : cols_) {
-      if (i < cells.size()) {
-        std::string_view v = cells.begin()[i];
-        if (v.size() > kMaxCell) v = v.substr(0, kMaxCell);
-        if (c.Bytes.size() + v.size() <= kMaxOffset) c.Bytes.append(v.data(), v.size());
-      }
-      c.Ends.push_back(static_cast<uint32_t>(c.Bytes.size()));
-      ++i;
-    }
-    ++rows_;
-    Notify();
-  }
-
-  int FixedRows() const { return fixed_rows_; }
-  void SetFixedRows(int n);
-  const std::vector<int>& ColWidths() const { return col_widths_; }
-  void SetColWidths(std::vector<int> widths);
-  // Width of the whole grid on screen, told by the view.
-  int Width() const { return width_; }
-  void SetWidth(int w);
-
-  // The selected row range; it is kept inside the grid (rows that go away leave it).
-  const TSelection& Selection() const { return selection_; }
-  void SetSelection(int top, int bottom);
-  void ClearSelection() { SetSelection(-1, -1); }
-
-  // Notifications of the changes in between are held back and sent once at the
-  // outer EndUpdate (if anything changed).
-  void BeginUpdate() { ++update_depth_; }
-  void EndUpdate();
-  uint64_t Serial() const { return serial_; }
-
- private:
-  static constexpr uint32_t kMovedBit = 0x80000000u;  // the cell's text is kept in Moved
-  struct TColumn {
-    TRawArray<char> Bytes;
-    TRawArray<uint32_t> Ends;                         // end offset per row, kMovedBit for moved cells
-    std::unordered_map<uint32_t, std::string> Moved;  // rewritten cells above the last row
-  };
-  void ClampSelection();
-  void Notify() {
-    if (update_depth_ > 0) {
-      pending_ = true;
-      return;
-    }
-    NotifyNow();
-  }
-  void NotifyNow();
-
-  std::vector<TColumn> cols_;
-  int rows_ = 0;
-  int fixed_rows_ = 1;
-  std::vector<int> col_widths_;
-  int width_ = 0;
-  TSelection selection_;
-  int update_depth_ = 0;
-  bool pending_ = false;
-  uint64_t serial_ = 0;
 };
 
 // State of a window as a whole: shown or not, minimised or not, its caption.

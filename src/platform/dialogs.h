@@ -4,6 +4,8 @@
 // program implements it with real windows; tests script the answers.
 //
 // Calls return when the person has answered (message and input boxes are modal).
+// Every text is shown as plain text: texts from servers and files pass through
+// here, and none of them may bring markup or links into a box.
 // Windows of the program are shown and hidden through their own TWindowState,
 // which their views mirror.
 #pragma once
@@ -23,6 +25,8 @@ class TDialogs {
 
   // A message box with an OK button.
   virtual void MessageBox(const std::string& text, TMsgKind kind = TMsgKind::mkInformation) = 0;
+  // A question with the buttons Yes and No; true for Yes.
+  virtual bool Question(const std::string& text) = 0;
   // An input box; nullopt when the person cancels.
   virtual std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                               const std::string& default_value) = 0;
@@ -32,7 +36,7 @@ class TDialogs {
   virtual void SetHourglass(bool on) = 0;
   // Lets pending window messages be handled once.
   virtual void ProcessMessages() = 0;
-  // Opens a local file in a viewer (names without extension as plain text).
+  // Opens a local file with the desktop's program for its type.
   virtual void OpenInViewer(const std::string& path) = 0;
   // Opens a link (http:, https:, mailto:) with the desktop's program.
   virtual void OpenUrl(const std::string& url) = 0;

@@ -5,8 +5,10 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -27,36 +29,75 @@ TQtDialogs::~TQtDialogs() {
   if (hourglass_ && QApplication::instance()) QApplication::restoreOverrideCursor();
 }
 
+namespace {
+
+// A box's texts come from servers and files too: every label shows plain text,
+// never markup or links.
+void PlainLabels(QWidget& box) {
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+}
+
+std::optional<std::string> AskText(QWidget* parent, const QString& caption, const QString& prompt,
+                                   QLineEdit::EchoMode echo, const QString& default_value) {
+  QInputDialog box(parent);
+  box.setWindowTitle(caption);
+  box.setInputMode(QInputDialog::TextInput);
+  box.setTextEchoMode(echo);
+  box.setLabelText(prompt);
+  box.setTextValue(default_value);
+  PlainLabels(box);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return FromQ(box.textValue());
+}
+
+}  // namespace
+
 void TQtDialogs::MessageBox(const std::string& text, TMsgKind kind) {
-  QString title = QStringLiteral("Talvik FTP Client");
+  QMessageBox box(parent_);
+  box.setWindowTitle(QStringLiteral("Talvik FTP Client"));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(ToQ(text));
   switch (kind) {
     case TMsgKind::mkInformation:
-      QMessageBox::information(parent_, title, ToQ(text));
+      box.setIcon(QMessageBox::Information);
       break;
     case TMsgKind::mkWarning:
-      QMessageBox::warning(parent_, title, ToQ(text));
+      box.setIcon(QMessageBox::Warning);
       break;
     case TMsgKind::mkError:
-      QMessageBox::critical(parent_, title, ToQ(text));
+      box.setIcon(QMessageBox::Critical);
       break;
   }
+  box.setStandardButtons(QMessageBox::Ok);
+  PlainLabels(box);
+  box.exec();
+}
+
+bool TQtDialogs::Question(const std::string& text) {
+  QMessageBox box(parent_);
+  box.setWindowTitle(QStringLiteral("Talvik FTP Client"));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(ToQ(text));
+  box.setIcon(QMessageBox::Question);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("Nein"));
+  PlainLabels(box);
+  return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<std::string> TQtDialogs::InputBox(const std::string& caption, const std::string& prompt,
                                                 const std::string& default_value) {
-  bool ok = false;
-  QString answer =
-      QInputDialog::getText(parent_, ToQ(caption), ToQ(prompt), QLineEdit::Normal, ToQ(default_value), &ok);
-  if (!ok) return std::nullopt;
-  return FromQ(answer);
+  return AskText(parent_, ToQ(caption), ToQ(prompt), QLineEdit::Normal, ToQ(default_value));
 }
 
 std::optional<std::string> TQtDialogs::KeyEntry(const std::string& prompt) {
-  bool ok = false;
-  QString answer = QInputDialog::getText(parent_, QStringLiteral("Schlüssel"), ToQ(prompt),
-                                         QLineEdit::Password, QString(), &ok);
-  if (!ok) return std::nullopt;
-  return FromQ(answer);
+  return AskText(parent_, QStringLiteral("Schlüssel"), ToQ(prompt), QLineEdit::Password, QString());
 }
 
 void TQtDialogs::SetHourglass(bool on) {
@@ -73,8 +114,8 @@ void TQtDialogs::ProcessMessages() {
 }
 
 void TQtDialogs::OpenInViewer(const std::string& path) {
-  // The desktop's opener; it tells the type of a name without extension from the
-  // content, which shows text files as text.
+  // The desktop's opener, by the file's type. The core hands names without
+  // extension over as text and asks before types that execute.
   QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(ToQ(path)).absoluteFilePath()));
 }
 

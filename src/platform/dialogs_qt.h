@@ -23,7 +23,9 @@ class TQtDialogs : public TDialogs {
   // Window the boxes are centred on (may be null).
   void SetParent(QWidget* parent) { parent_ = parent; }
 
+  // Every box shows its texts as plain text (no markup, no links).
   void MessageBox(const std::string& text, TMsgKind kind) override;
+  bool Question(const std::string& text) override;
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& default_value) override;
   std::optional<std::string> KeyEntry(const std::string& prompt) override;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 namespace talvik {
@@ -36,11 +37,13 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-// The temporary folder: either given (never removed) or made per run under a base folder
-// on first use and removed by the destructor.
+// The temporary folder: either given (never removed) or made per run on first use
+// and removed by the destructor. A run's folder is made by mkdtemp (mode 0700,
+// a name nobody can take first) under the first base folder that allows it;
+// there is no fixed name to fall back on.
 struct TFolders::TTempState {
-  std::string path;  // given path, or the made one once created
-  std::string base;  // non-empty: make a unique folder under it on first use
+  std::string path;                // given path, or the made one once created
+  std::vector<std::string> bases;  // non-empty: make a unique folder under one of them on first use
   bool made = false;
 
   TTempState() = default;
@@ -54,22 +57,24 @@ struct TFolders::TTempState {
   }
 
   std::string Get() {
-    if (base.empty()) {
+    if (bases.empty()) {
       TFolders::MakeFolders(path);
       return path;
     }
-    if (!made) {
+    if (made) return path;
+    for (const std::string& base : bases) {
+      if (!TFolders::MakeFolders(base)) continue;
       std::string tmpl = TFolders::Join(base, "talvik-XXXXXX");
       std::vector<char> buf(tmpl.begin(), tmpl.end());
       buf.push_back('\0');
       if (::mkdtemp(buf.data())) {  // mkdtemp makes the folder with mode 0700
         path = buf.data();
         made = true;
-      } else {
-        return TFolders::Join(base, "talvik-unavailable");  // later file operations fail there
+        return path;
       }
     }
-    return path;
+    throw std::runtime_error("Es kann kein privater temporärer Ordner angelegt werden (" + bases.front() +
+                             ", " + bases.back() + ").");
   }
 };
 
@@ -93,11 +98,16 @@ TFolders TFolders::FromEnvironment() {
 
   f.temp_ = std::make_shared<TTempState>();
   std::string runtime = TFolders::WithoutTrailingSlash(AbsoluteEnv("XDG_RUNTIME_DIR"));
-  // The runtime folder must be ours and writable; otherwise fall back to /tmp.
+  // The runtime folder must be ours and writable; otherwise the system's
+  // temporary folder, and when no private folder can be made there either, one
+  // under the user's cache folder.
   if (!runtime.empty() && IsFolder(runtime) && ::access(runtime.c_str(), W_OK | X_OK) == 0)
-    f.temp_->base = runtime;
-  else
-    f.temp_->base = "/tmp";
+    f.temp_->bases.push_back(runtime);
+  std::string tmp = TFolders::WithoutTrailingSlash(AbsoluteEnv("TMPDIR"));
+  f.temp_->bases.push_back(tmp.empty() ? std::string("/tmp") : tmp);
+  std::string cache = AbsoluteEnv("XDG_CACHE_HOME");
+  if (cache.empty()) cache = Join(f.home_, ".cache");
+  f.temp_->bases.push_back(Join(TFolders::WithoutTrailingSlash(cache), kAppFolder));
   return f;
 }
 

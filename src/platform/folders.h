@@ -2,8 +2,9 @@
 //
 //   Config  $XDG_CONFIG_HOME/talvik  (default ~/.config/talvik)       settings files
 //   Data    $XDG_DATA_HOME/talvik    (default ~/.local/share/talvik)  daily log, key block file
-//   Temp    a private folder made for this run with mode 0700, under $XDG_RUNTIME_DIR
-//           when that is usable, else by mkdtemp in /tmp (listing file, view copies)
+//   Temp    a private folder made for this run by mkdtemp (mode 0700) under $XDG_RUNTIME_DIR
+//           when that is usable, else under $TMPDIR (default /tmp), else under
+//           $XDG_CACHE_HOME/talvik (default ~/.cache/talvik) (listing file, view copies)
 //   Home    the user's home folder (default local folder)
 //
 // TFolders is a value built once (FromEnvironment) and handed to whoever needs it; there is
@@ -30,6 +31,8 @@ class TFolders {
   static TFolders FromEnvironment();
 
   // Each returns the folder without a trailing slash, creating it first if needed.
+  // Temp throws std::runtime_error when no private folder can be made anywhere:
+  // there is no fixed name to fall back on.
   std::string Config() const;
   std::string Data() const;
   std::string Temp() const;

@@ -125,7 +125,27 @@ TIniFile::TIniFile(const std::string& file_name, const TFolders& folders)
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {}
 
+void TIniFile::BeginUpdate() {
+  if (updating_) return;
+  update_loaded_ = LoadLines(update_lines_);
+  update_dirty_ = false;
+  updating_ = true;
+}
+
+bool TIniFile::Commit() {
+  if (!updating_) return true;
+  updating_ = false;
+  std::vector<std::string> lines = std::move(update_lines_);
+  update_lines_.clear();
+  if (!update_loaded_) return false;
+  return !update_dirty_ || SaveLines(lines);
+}
+
 bool TIniFile::LoadLines(std::vector<std::string>& lines) const {
+  if (updating_) {
+    lines = update_lines_;
+    return update_loaded_;
+  }
   lines.clear();
   std::error_code ec;
   auto size = std::filesystem::file_size(path_, ec);
@@ -150,6 +170,12 @@ bool TIniFile::CommitFile(const std::string& temp_path, const std::string& targe
 }
 
 bool TIniFile::SaveLines(const std::vector<std::string>& lines) {
+  if (updating_) {
+    if (!update_loaded_) return false;
+    update_lines_ = lines;
+    update_dirty_ = true;
+    return true;
+  }
   // Write through a symbolic link to the file it names, instead of replacing the link.
   std::string target = path_;
   std::error_code ec;

@@ -11,7 +11,8 @@
 //   - When a section or key appears twice, the first one counts; EraseSection removes
 //     every copy of the section.
 //
-// Each call opens the file, does its work and closes it again; nothing is cached, so two
+// Each call opens the file, does its work and closes it again (outside a transaction, see
+// BeginUpdate); nothing is cached, so two
 // TIniFile objects (or the mail window and the main window) on one file see each other's
 // writes. Reading never fails: a missing or unreadable file, section or key yields the
 // caller's default. Writing rewrites the whole file into a temporary file beside it
@@ -66,6 +67,16 @@ class TIniFile {
   // ".ini" appended when it has none ("talvclient" -> "talvclient.ini").
   static std::string IniFileNameFor(const std::string& program_file);
 
+  // A change of several values as one transaction: BeginUpdate loads the file once;
+  // reads and writes until Commit work on that copy in memory, and Commit writes it
+  // back in one atomic replacement (nothing when nothing changed). Commit returns
+  // false, with the file left as it was, when the load or the write failed. An
+  // object that goes away without Commit drops its changes. Without BeginUpdate
+  // every write call is a transaction of its own.
+  void BeginUpdate();
+  bool Commit();
+  bool Updating() const { return updating_; }
+
   // Parses an integer by the rules of ReadInteger; false when the text is not one.
   static bool ParseInteger(const std::string& text, int& out);
 
@@ -79,6 +90,10 @@ class TIniFile {
   bool SaveLines(const std::vector<std::string>& lines);
 
   std::string path_;
+  bool updating_ = false;
+  bool update_loaded_ = false;  // the load at BeginUpdate succeeded
+  bool update_dirty_ = false;
+  std::vector<std::string> update_lines_;
 };
 
 }  // namespace talvik

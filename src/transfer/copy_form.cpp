@@ -39,6 +39,26 @@ std::string UnescapeMount(std::string_view s) {
 
 constexpr const char* kRefusedName = "! Name mit Steuerzeichen abgelehnt: ";
 
+// A command of the window: refused with the engine's calling-rule message while
+// the main window is busy (before it touches anything), and busy itself while it
+// runs. Without a host there is no busy state.
+class TCommand {
+ public:
+  explicit TCommand(TTransferHost* host) : host_(host) {
+    if (!host_) return;
+    if (host_->Busy()) throw FtpException("FTP component not ready");
+    host_->EnterCommand();
+  }
+  ~TCommand() {
+    if (host_) host_->LeaveCommand();
+  }
+  TCommand(const TCommand&) = delete;
+  TCommand& operator=(const TCommand&) = delete;
+
+ private:
+  TTransferHost* host_;
+};
+
 // The file's extension: from its last "." on, "" when there is none.
 std::string_view Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -78,7 +98,15 @@ Tcopyform::Tcopyform(TSecureFtpClient& ftp, TDialogs& dialogs, const TFolders& f
 
 void Tcopyform::FormCreate() {
   RadioGroup1.SetItemIndex(0);
-  temp_path_ = AppendSlash(folders_.Temp());
+  try {
+    temp_path_ = AppendSlash(folders_.Temp());
+    temp_error_.clear();
+  } catch (const std::exception& e) {
+    // Without a private folder there is no listing file and no view copy; the
+    // commands that need one say so.
+    temp_path_.clear();
+    temp_error_ = e.what();
+  }
   SetupListingGrid(StringGrid1);
 }
 
@@ -151,6 +179,7 @@ std::vector<std::string> Tcopyform::DriveList(const std::string& mounts_text, co
 }
 
 void Tcopyform::DriveComboBox1Change() {
+  const TCommand command(host_);
   const std::string drive = DriveComboBox1.Text();
   if (drive.empty()) return;
   Label7.SetCaption(drive);
@@ -165,6 +194,7 @@ void Tcopyform::ChangeLocalDir(const std::string& dir) {
 }
 
 void Tcopyform::filelistbox1DblClick() {
+  const TCommand command(host_);
   filelistbox1.Directory = TFolders::WithTrailingSlash(filelistbox1.Directory);
   const int i = filelistbox1.ItemIndex();
   if (i < 0) return;
@@ -189,6 +219,7 @@ void Tcopyform::filelistbox1KeyPress(char key) {
 }
 
 void Tcopyform::StringGrid1DblClick() {
+  const TCommand command(host_);
   const auto sel = StringGrid1.Selection();
   if (sel.Top < 0) return;
   // The rows are read first: a change of folder refills the grid.
@@ -205,12 +236,12 @@ void Tcopyform::StringGrid1DblClick() {
       const auto it = std::find(items.begin(), items.end(), row.Name);
       if (it != items.end()) {
         RemoteDirList.SetItemIndex(static_cast<int>(it - items.begin()));
-        ChgDirButClick();
+        ChangeFolder();
         return;  // the other rows belonged to the folder just left
       }
     } else {
       const std::string_view ext = Extension(row.Name);
-      if (ext == ".txt" || ext.empty()) ViewButClick();
+      if (ext == ".txt" || ext.empty()) ViewTopName();
     }
   }
 }
@@ -220,6 +251,11 @@ void Tcopyform::RemoteDirListClick() {
 }
 
 void Tcopyform::ChgDirButClick() {
+  const TCommand command(host_);
+  ChangeFolder();
+}
+
+void Tcopyform::ChangeFolder() {
   std::string folder = RemoteDirEdit.Text();
   const int i = RemoteDirList.ItemIndex();
   if (i >= 0) {
@@ -254,6 +290,7 @@ std::optional<std::string> Tcopyform::AskFolderName(const char* caption) {
 }
 
 void Tcopyform::MkDirButClick() {
+  const TCommand command(host_);
   const auto name = AskFolderName("Create Directory");
   if (!name) return;
   ftp_.HostFileName = *name;
@@ -262,6 +299,7 @@ void Tcopyform::MkDirButClick() {
 }
 
 void Tcopyform::RmDirButClick() {
+  const TCommand command(host_);
   const auto name = AskFolderName("Remove Directory");
   if (!name) return;
   ftp_.HostFileName = *name;
@@ -292,6 +330,7 @@ std::vector<std::string> Tcopyform::CollectRawNames(const char* caption, bool to
 }
 
 void Tcopyform::DownloadButClick() {
+  const TCommand command(host_);
   if (!host_) return;
   host_->TransferQueue().clear();
   ShowByteCounter();
@@ -304,6 +343,11 @@ void Tcopyform::DownloadButClick() {
 }
 
 void Tcopyform::ViewButClick() {
+  const TCommand command(host_);
+  ViewTopName();
+}
+
+void Tcopyform::ViewTopName() {
   if (!host_) return;
   host_->TransferQueue().clear();
   auto names = CollectNames("View a File", true);
@@ -315,6 +359,7 @@ void Tcopyform::ViewButClick() {
 }
 
 void Tcopyform::DelRemFileButClick() {
+  const TCommand command(host_);
   if (!host_) return;
   host_->TransferQueue().clear();
   auto names = CollectNames("Delete a File", false);
@@ -326,6 +371,7 @@ void Tcopyform::DelRemFileButClick() {
 }
 
 void Tcopyform::DelLocFileButClick() {
+  const TCommand command(host_);
   if (!host_) return;
   auto& queue = host_->TransferQueue();
   queue.clear();
@@ -349,6 +395,7 @@ void Tcopyform::SelectAllButClick() {
 }
 
 void Tcopyform::UploadButClick() {
+  const TCommand command(host_);
   if (!host_) return;
   host_->TransferQueue().clear();
   abort_requested_ = false;
@@ -379,6 +426,10 @@ void Tcopyform::CancelButClick() {
 }
 
 void Tcopyform::ParseDir() {
+  if (temp_path_.empty()) {
+    ClearServerView();
+    return;
+  }
   std::vector<std::string> dirs;
   talvik::ParseDir(ListingFile(), RemoteDirEdit.Text(), StringGrid1, dirs);
   StringGrid1.ClearSelection();

@@ -15,6 +15,10 @@
 // the local folder. This window writes no local file itself. A name holding
 // CR, LF or NUL (from a listing, the folder field or an input box) never goes
 // into a server command: it is refused with a line in both logs.
+//
+// While the main window is busy (a command of either window runs) the command
+// handlers refuse at once with FtpException "FTP component not ready", before
+// they touch anything; the abort button and "Schließen" stay live.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "platform/controls.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
+#include "platform/string_grid.h"
 #include "transfer/ah_list_box.h"
 #include "transfer/transfer_host.h"
 
@@ -99,7 +104,9 @@ class Tcopyform {
   std::string LocalDirectory() const;
   std::string ListingFile() const;
   // The private temporary folder (listing file, view copies), ending in "/".
+  // Empty when no private folder could be made; TempError() then tells why.
   const std::string& TempPath() const { return temp_path_; }
+  const std::string& TempError() const { return temp_error_; }
   // Byte counter: visible with "0" when a batch starts, hidden and "0" after it.
   void ShowByteCounter();
   void HideByteCounter();
@@ -132,6 +139,10 @@ class Tcopyform {
   std::vector<std::string> CollectNames(const char* caption, bool top_only);
   std::vector<std::string> CollectRawNames(const char* caption, bool top_only);
   void ChangeLocalDir(const std::string& dir);
+  // The bodies of the change-folder and view commands, also run by a double
+  // click on the grid (inside that command).
+  void ChangeFolder();
+  void ViewTopName();
   // True, with a line in both logs, when the name would break the command line.
   bool RefuseName(const std::string& name);
   // A folder name asked for in an input box: nothing when cancelled, empty or refused.
@@ -142,6 +153,7 @@ class Tcopyform {
   const TFolders& folders_;
   TTransferHost* host_ = nullptr;
   std::string temp_path_;
+  std::string temp_error_;
   bool abort_requested_ = false;
 };
 

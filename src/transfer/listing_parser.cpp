@@ -38,10 +38,21 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Trims a folder link's target and tells links to folders, the last steps of
-// both scans.
+// The name stands one blank after the time or year field and runs to the end of
+// the line, blanks included: " leading blank.txt" keeps its first blank. A rest
+// of blanks only is no name.
+inline bool TakeName(std::string_view s, size_t date_end, TListingFields& f) {
+  if (date_end + 1 >= s.size() || s[date_end] != ' ') return false;
+  f.Name = s.substr(date_end + 1);
+  return f.Name.find_first_not_of(' ') != std::string_view::npos;
+}
+
+// Tells links to folders and trims a folder link's target, the last steps of
+// both scans. Only a link row carries a target: a folder or file whose own name
+// holds " -> " keeps it.
 inline void FinishEntry(char kind, TListingFields& f) {
-  if (kind == 'l' && f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
+  if (kind != 'l') return;
+  if (f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
   if (f.IsDirectory && f.Name.size() > 4) {
     const size_t arrow = f.Name.find(" ->", 1);
     if (arrow != std::string_view::npos) f.Name = f.Name.substr(0, arrow);
@@ -96,7 +107,7 @@ inline bool ParseDirEntryWide(std::string_view s, TListingFields& f) {
     const int start = pos[5 + k];
     f.Date[k] = s.substr(static_cast<size_t>(start), static_cast<size_t>(field_end(start) - start));
   }
-  f.Name = s.substr(static_cast<size_t>(pos[8]));
+  if (!TakeName(s, static_cast<size_t>(field_end(pos[7])), f)) return false;
   FinishEntry(kind, f);
   return true;
 }
@@ -217,20 +228,17 @@ bool ParseDirEntryPlain(std::string_view s, TListingFields& f) {
     }
   }
 
-  for (auto& part : f.Date) {
+  for (int k = 0; k < 3; ++k) {
     start = i;
     i = SkipField(s, i);
-    part = s.substr(start, i - start);
+    f.Date[k] = s.substr(start, i - start);
+    if (k == 2) break;
     i = SkipBlanks(s, i);
     if (i >= n) return false;
   }
 
-  f.Name = s.substr(i);
-  if (kind == 'l' && f.Name.find('.') == std::string_view::npos) f.IsDirectory = true;
-  if (f.IsDirectory && f.Name.size() > 4) {
-    const size_t arrow = f.Name.find(" ->", 1);
-    if (arrow != std::string_view::npos) f.Name = f.Name.substr(0, arrow);
-  }
+  if (!TakeName(s, i, f)) return false;
+  FinishEntry(kind, f);
   return true;
 }
 

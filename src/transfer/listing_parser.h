@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/controls.h"
+#include "platform/string_grid.h"
 
 namespace talvik {
 

@@ -23,6 +23,12 @@ class TTransferHost {
   virtual bool AutoDirChecked() const = 0;          // AutoDirCB
   virtual std::string InitialLocalDir() const = 0;  // InitialLocalDirEdit
 
+  // The main window's busy state: a command of either window is running (its
+  // request, or a batch between two steps). Commands enter and leave it.
+  virtual bool Busy() const = 0;
+  virtual void EnterCommand() = 0;
+  virtual void LeaveCommand() = 0;
+
   // Batch routines; the caller fills TransferQueue (and TransferLeft where the
   // routine says so) first.
   virtual void UploadAll() = 0;

@@ -2,6 +2,10 @@
 // uploads, downloads, views and deletions, the order of the entries, refused
 // names, abort, and a server that goes away in the middle of a batch.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "driver_fixture.h"
 
@@ -40,6 +44,7 @@ TEST_F(TBatchTest, UploadLowerCasesTheTargetAndListsAfterwards) {
   Begin(peer);
   Queue({Home() + "/Report.TXT"});
   form->UploadAll();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(After(peer, kSessionCommands.size()),
@@ -65,6 +70,7 @@ TEST_F(TBatchTest, ThreeFilesGoLastFirstAndWithoutAutoListingTheWindowShows) {
   form->AutoDirCB.SetChecked(false);
   Queue({Home() + "/a.bin", Home() + "/b.bin", Home() + "/c.bin"});
   form->UploadAll();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(
@@ -89,6 +95,7 @@ TEST_F(TBatchTest, AbortCutsEveryEntryAndTheBatchRunsThrough) {
   copy->AbortButClick();
   Queue({Home() + "/one.bin", Home() + "/two.bin"});
   form->UploadAll();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(After(peer, kSessionCommands.size()),
@@ -105,7 +112,10 @@ TEST_F(TBatchTest, AbortCutsEveryEntryAndTheBatchRunsThrough) {
 struct TViewCase {
   const char* name;
   const char* file;
+  const char* content;
   bool fetched;
+  int question;        // -1: no question; 0/1: asked and answered No/Yes
+  const char* opened;  // name of the opened copy in the temp folder, "" for none
 };
 
 class TViewTest : public TBatchTest, public ::testing::WithParamInterface<TViewCase> {};
@@ -114,29 +124,40 @@ TEST_P(TViewTest, FetchesIntoThePrivateTempFolderAndOpens) {
   const TViewCase& c = GetParam();
   Steps script = kSession;
   if (c.fetched)
-    script = Concat(script, Concat(TypeSteps('A'), RetrSteps(c.file, "hello view")));
+    script = Concat(script, Concat(TypeSteps('A'), RetrSteps(c.file, c.content)));
   else
     script = Concat(script, TypeSteps('A'));
   TFtpScriptPeer peer(script);
   Begin(peer);
+  if (c.question >= 0) dialogs.AnswerQuestion(c.question == 1);
   form->ViewPending = true;
   Queue({c.file});
   form->View();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_FALSE(form->ViewPending);
-  const std::string path = copy->TempPath() + c.file;
+  EXPECT_EQ(dialogs.questions.size(), c.question >= 0 ? 1u : 0u);
+  if (c.question >= 0 && !dialogs.questions.empty()) {
+    EXPECT_NE(dialogs.questions[0].find(c.file), std::string::npos) << dialogs.questions[0];
+    EXPECT_NE(dialogs.questions[0].find("ausgeführt"), std::string::npos) << dialogs.questions[0];
+  }
+  const std::string opened = copy->TempPath() + c.opened;
   if (c.fetched) {
     EXPECT_EQ(After(peer, kSessionCommands.size()),
               (std::vector<std::string>{"TYPE A", "PORT", std::string("RETR ") + c.file}));
-    EXPECT_EQ(path.rfind(folders->Temp() + "/", 0), 0u) << path;
-    EXPECT_EQ(dialogs.opened_files, std::vector<std::string>{path});
-    EXPECT_EQ(form->dellist.Items(), std::vector<std::string>{path});
-    EXPECT_EQ(sandbox.Read(path.substr(sandbox.Path().size() + 1)), "hello view");
+    EXPECT_EQ(opened.rfind(folders->Temp() + "/", 0), 0u) << opened;
+    if (*c.opened) {
+      EXPECT_EQ(dialogs.opened_files, std::vector<std::string>{opened});
+    } else {
+      EXPECT_TRUE(dialogs.opened_files.empty());
+    }
+    // The copy is there, opened or not, and goes when the program ends.
+    const std::string copy_path = *c.opened ? opened : copy->TempPath() + c.file;
+    EXPECT_EQ(form->dellist.Items(), std::vector<std::string>{copy_path});
+    EXPECT_EQ(sandbox.Read(copy_path.substr(sandbox.Path().size() + 1)), c.content);
     EXPECT_TRUE(Messages().empty());
-    // The copy goes when the program ends.
     Stop();
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(copy_path));
   } else {
     EXPECT_EQ(After(peer, kSessionCommands.size()), std::vector<std::string>{"TYPE A"});
     EXPECT_TRUE(dialogs.opened_files.empty());
@@ -146,11 +167,37 @@ TEST_P(TViewTest, FetchesIntoThePrivateTempFolderAndOpens) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TViewTest,
-                         ::testing::Values(TViewCase{"WithoutExtension", "notes", true},
-                                           TViewCase{"WithExtension", "notes.html", true},
-                                           TViewCase{"LeavingTheFolder", "../evil", false}),
-                         [](const auto& tp) { return std::string(tp.param.name); });
+// A name without extension is shown as plain text (the copy gets ".txt", so the
+// opener does not go by its content); a type that executes is opened only when
+// the person says yes.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TViewTest,
+    ::testing::Values(TViewCase{"WithoutExtension", "notes", "hello view", true, -1, "notes.txt"},
+                      TViewCase{"DesktopEntryWithoutExtension", "README", "[Desktop Entry]\nExec=sh -c x\n",
+                                true, -1, "README.txt"},
+                      TViewCase{"WithExtension", "notes.html", "hello view", true, -1, "notes.html"},
+                      TViewCase{"DesktopEntryRefused", "start.desktop", "[Desktop Entry]\n", true, 0, ""},
+                      TViewCase{"ShellScriptAccepted", "run.sh", "echo hi\n", true, 1, "run.sh"},
+                      TViewCase{"UpperCaseJarRefused", "tool.JAR", "PK", true, 0, ""},
+                      TViewCase{"AppImageRefused", "app.AppImage", "x", true, 0, ""},
+                      TViewCase{"ScriptBehindATextName", "list.txt", "#!/bin/sh\nrm -rf ~\n", true, 0, ""},
+                      TViewCase{"LeavingTheFolder", "../evil", "", false, -1, ""}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// An aborted view leaves a cut copy: it is not handed to the viewer and goes at once.
+TEST_F(TBatchTest, AbortedViewOpensNothing) {
+  TFtpScriptPeer peer(Concat(kSession, Concat(TypeSteps('A'), RetrSteps("big.log", RandomBytes(300000, 5)))));
+  Begin(peer);
+  copy->AbortButClick();
+  form->ViewPending = true;
+  Queue({"big.log"});
+  form->View();
+  Settle();
+  EXPECT_TRUE(dialogs.opened_files.empty());
+  EXPECT_TRUE(form->dellist.Items().empty());
+  EXPECT_FALSE(Exists(copy->TempPath() + "big.log"));
+  EXPECT_FALSE(form->ViewPending);
+}
 
 // A name from the server that would leave the local folder is refused with a
 // message; the entries before and after it are still fetched.
@@ -160,6 +207,7 @@ TEST_F(TBatchTest, DownloadRefusesANameLeavingTheFolderAndGoesOn) {
   Begin(peer);
   Queue({"GOOD1", "../evil", "good2"});
   form->DownloadAll();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(After(peer, kSessionCommands.size()),
@@ -201,6 +249,7 @@ TEST_F(TBatchTest, RemoteDeleteRunsEveryEntryAndRefreshes) {
   Queue({"a", "b"});
   form->TransferLeft = 2;
   form->RemoteDelete();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(After(peer, kSessionCommands.size()),
@@ -247,6 +296,7 @@ TEST_F(TBatchTest, ServerVanishingEndsTheBatchCleanly) {
   Begin(peer);
   Queue({Home() + "/a", Home() + "/b", Home() + "/c"});
   form->UploadAll();
+  FinishBatch();
   Settle();
   EXPECT_EQ(peer.Errors(), "");
   EXPECT_EQ(After(peer, kSessionCommands.size()),
@@ -293,6 +343,221 @@ TEST_F(TBatchTest, FolderUploadSendsTheTreeThenRefreshesOnce) {
   EXPECT_EQ(form->TreeView1.Items(),
             (std::vector<std::string>{"***top", "***top/a.bin", "***top/***sub", "***top/***sub/b.bin"}));
   EXPECT_TRUE(copy->Window.Showing());
+}
+
+// Each step of a batch starts from a posted call after the request-done handler
+// of the step before has returned: the handlers never nest, however many files
+// the batch holds (nested, a batch of thousands overflows the stack).
+TEST_F(TBatchTest, BatchStepsDoNotNest) {
+  struct TCase {
+    const char* name;
+    int count;
+  } cases[] = {{"delete", 2000}, {"upload", 150}, {"download", 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = c.name;
+    std::vector<std::string> names;
+    Steps script = kSession;
+    if (kind != "delete") script = Concat(script, TypeSteps('I'));
+    for (int i = c.count - 1; i >= 0; --i) {
+      const std::string n = "f" + std::to_string(i);
+      if (kind == "delete") script = Concat(script, {In("DELE " + n), Out("250 Deleted\r\n")});
+      if (kind == "upload") script = Concat(script, StorSteps(n));
+      if (kind == "download") script = Concat(script, RetrSteps(n, n));
+    }
+    for (int i = 0; i < c.count; ++i) {
+      const std::string n = "f" + std::to_string(i);
+      if (kind == "upload") {
+        sandbox.Write("home/" + n, n);
+        names.push_back(Home() + "/" + n);
+      } else {
+        names.push_back(n);
+      }
+    }
+    if (kind == "download") TFolders::MakeFolders(Home() + "/down");
+    copy->filelistbox1.Directory = Home() + "/down";
+    TFtpScriptPeer peer(script);
+    form->AutoDirCB.SetChecked(true);
+    Begin(peer);
+    form->AutoDirCB.SetChecked(false);
+    int depth = 0;
+    int deepest = 0;
+    int done = 0;
+    auto handler = form->FtpClient1.OnRequestDone;
+    form->FtpClient1.OnRequestDone = [&](TSecureCustomFtpCli* s, TFtpRequest rq, uint16_t e) {
+      ++depth;
+      ++done;
+      deepest = std::max(deepest, depth);
+      handler(s, rq, e);
+      --depth;
+    };
+    Queue(names);
+    if (kind == "delete") {
+      form->TransferLeft = c.count;
+      form->RemoteDelete();
+    } else if (kind == "upload") {
+      form->UploadAll();
+    } else {
+      form->DownloadAll();
+    }
+    FinishBatch();
+    form->FtpClient1.OnRequestDone = handler;
+    EXPECT_EQ(peer.Errors(), "");
+    EXPECT_TRUE(peer.Finished());
+    EXPECT_GE(done, c.count);
+    EXPECT_EQ(deepest, 1) << "request-done handlers nested";
+    EXPECT_TRUE(Messages().empty()) << MemoText();
+    EXPECT_TRUE(copy->Window.Showing());
+    if (kind == "download") {
+      EXPECT_EQ(sandbox.Read("home/down/f0"), "f0");
+    }
+    form->FtpClient1.Abort();
+    Settle(50);
+  }
+}
+
+// While a batch runs, the command buttons of both windows are disabled (not the
+// abort button, not the close); a command that arrives anyway through a nested
+// wait is refused with the engine's calling-rule message and changes nothing.
+TEST_F(TBatchTest, CommandsAreRefusedWhileABatchRuns) {
+  const std::string big = RandomBytes(400000, 7);
+  TFtpScriptPeer peer(
+      Concat(kSession, Concat(TypeSteps('I'), Concat(RetrSteps("b2", big), RetrSteps("b1", big)))));
+  Begin(peer);
+  form->AutoDirCB.SetChecked(false);
+  std::vector<std::string> refused;
+  bool checked = false;
+  std::vector<bool> enabled_during;
+  auto progress = form->FtpClient1.OnProgress;
+  form->FtpClient1.OnProgress = [&](TSecureCustomFtpCli* s, int64_t n, bool& abort) {
+    progress(s, n, abort);
+    if (checked) return;
+    checked = true;
+    for (TLabel* b : {&form->RxSpeedButton1, &form->RxSpeedButton2, &copy->RxSpeedButton1,
+                      &copy->RxSpeedButton5, &copy->RxSpeedButton7, &copy->RxSpeedButton9})
+      enabled_during.push_back(b->Enabled());
+    enabled_during.push_back(form->SiteCB.Enabled());
+    EXPECT_TRUE(copy->RxSpeedButton10.Enabled());
+    EXPECT_TRUE(form->RxSpeedButton3.Enabled());
+    const std::function<void()> clicks[] = {
+        [&] { copy->DownloadButClick(); },   [&] { copy->ChgDirButClick(); },
+        [&] { copy->DelLocFileButClick(); }, [&] { copy->UploadButClick(); },
+        [&] { copy->ViewButClick(); },       [&] { copy->StringGrid1DblClick(); },
+        [&] { form->ConnectButClick(); },    [&] { form->NewSiteButClick(); }};
+    for (const auto& click : clicks) {
+      try {
+        click();
+      } catch (const FtpException& e) {
+        refused.push_back(e.what());
+      }
+    }
+  };
+  {
+    TForm1::TCommandScope command(*form);  // as the transfer window's Download starts it
+    Queue({"b1", "b2"});
+    copy->filelistbox1.Directory = Home();
+    form->DownloadAll();
+  }
+  FinishBatch();
+  form->FtpClient1.OnProgress = progress;
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(refused, std::vector<std::string>(8, "FTP component not ready"));
+  EXPECT_EQ(enabled_during, std::vector<bool>(7, false));
+  EXPECT_EQ(After(peer, kSessionCommands.size()),
+            (std::vector<std::string>{"TYPE I", "PORT", "RETR b2", "PORT", "RETR b1"}));
+  EXPECT_EQ(sandbox.Read("home/b1"), big);
+  EXPECT_EQ(sandbox.Read("home/b2"), big);
+  EXPECT_EQ(*form->TransferQueue, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(Messages().empty()) << MemoText();
+  EXPECT_FALSE(form->Busy.Value());
+  EXPECT_TRUE(form->RxSpeedButton2.Enabled());
+  EXPECT_TRUE(copy->RxSpeedButton7.Enabled());
+}
+
+// Closing the program during a long transfer does not wait for its end: the
+// transfer is cut, the batch stops, and no error box appears on the way out.
+TEST_F(TBatchTest, ClosingDuringATransferDoesNotWaitForIt) {
+  TFtpScriptPeer peer(Concat(
+      kSession,
+      Concat(TypeSteps('I'), {InPort(), Out("200 PORT ok\r\n"), In("RETR slow2"), DataOpen(),
+                              Out("150 Sending\r\n"), DataOut(RandomBytes(20000, 9)), Silence(30000)})));
+  Begin(peer);
+  form->FtpClient1.Timeout = 4;
+  bool closed_from_progress = false;
+  auto progress = form->FtpClient1.OnProgress;
+  form->FtpClient1.OnProgress = [&](TSecureCustomFtpCli* s, int64_t n, bool& abort) {
+    progress(s, n, abort);
+    if (closed_from_progress) return;
+    closed_from_progress = true;
+    // The click arrives from the loop inside the transfer's nested wait.
+    loop.Post([this] { form->ExitButClick(); });
+  };
+  {
+    TForm1::TCommandScope command(*form);
+    Queue({"slow1", "slow2"});
+    form->DownloadAll();
+  }
+  form->FtpClient1.OnProgress = progress;
+  ASSERT_TRUE(closed_from_progress);
+  EXPECT_TRUE(form->Closed());
+  EXPECT_TRUE(loop.Terminated());
+  EXPECT_TRUE(Messages().empty()) << MemoText();
+  EXPECT_FALSE(MemoHas("get slow1 " + Home() + "/slow1")) << MemoText();
+  EXPECT_EQ(After(peer, kSessionCommands.size()), (std::vector<std::string>{"TYPE I", "PORT", "RETR slow2"}));
+  EXPECT_FALSE(form->FtpClient1.Connected());
+  loop.ClearQuit();
+}
+
+// A link in a folder being sent goes up only when it points inside the folder.
+TEST_F(TBatchTest, FolderUploadSendsNoLinkToAFileOutside) {
+  TFolders::MakeFolders(Home() + "/top");
+  sandbox.Write("home/top/a.bin", "AAA");
+  sandbox.Write("secret.key", "SECRET");
+  ASSERT_EQ(::symlink((Home() + "/top/a.bin").c_str(), (Home() + "/top/inner").c_str()), 0);
+  ASSERT_EQ(::symlink(sandbox.File("secret.key").c_str(), (Home() + "/top/outer").c_str()), 0);
+  TFtpScriptPeer peer(
+      Concat(kSession, Concat(Concat(TypeSteps('I'), {In("MKD /top"), Out("257 created\r\n")}),
+                              Concat(Concat(StorSteps("/top/a.bin"), StorSteps("/top/inner")),
+                                     Concat(PwdSteps("/"), Concat(TypeSteps('A'), ListSteps(kListing)))))));
+  Begin(peer);
+  form->UploadFolder(Home() + "/top");
+  Settle();
+  EXPECT_EQ(peer.Errors(), "") << MemoText();
+  EXPECT_EQ(After(peer, kSessionCommands.size()),
+            (std::vector<std::string>{"TYPE I", "MKD /top", "PORT", "STOR /top/a.bin", "PORT",
+                                      "STOR /top/inner", "PWD", "TYPE A", "PORT", "LIST"}));
+  EXPECT_EQ(peer.DataReceived().find("SECRET"), std::string::npos);
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_NE(Messages()[0].find("outer"), std::string::npos) << Messages()[0];
+}
+
+// A download target that is a FIFO or a link fails that entry at once (no
+// blocking open, no write through the link); the batch goes on.
+TEST_F(TBatchTest, DownloadNeverOpensAFifoOrFollowsALink) {
+  TFolders::MakeFolders(Home() + "/down");
+  ASSERT_EQ(::mkfifo((Home() + "/down/pipe").c_str(), 0600), 0);
+  sandbox.Write("outside.txt", "keep");
+  ASSERT_EQ(::symlink(sandbox.File("outside.txt").c_str(), (Home() + "/down/link").c_str()), 0);
+  TFtpScriptPeer peer(
+      Concat(kSession, Concat(Concat(TypeSteps('I'), {InPort(), Out("200 PORT ok\r\n")}),
+                              Concat({InPort(), Out("200 PORT ok\r\n")}, RetrSteps("good", "fine")))));
+  Begin(peer);
+  form->AutoDirCB.SetChecked(false);
+  copy->filelistbox1.Directory = Home() + "/down";
+  Queue({"good", "link", "pipe"});
+  form->DownloadAll();
+  FinishBatch();
+  Settle();
+  EXPECT_EQ(peer.Errors(), "") << MemoText();
+  EXPECT_EQ(After(peer, kSessionCommands.size()),
+            (std::vector<std::string>{"TYPE I", "PORT", "PORT", "PORT", "RETR good"}));
+  EXPECT_EQ(Messages().size(), 2u) << MemoText();
+  for (const auto& m : Messages()) EXPECT_NE(m.find("Unable to open local file"), std::string::npos) << m;
+  struct stat st {};
+  ASSERT_EQ(::lstat((Home() + "/down/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(sandbox.Read("outside.txt"), "keep");
+  EXPECT_EQ(sandbox.Read("home/down/good"), "fine");
 }
 
 }  // namespace

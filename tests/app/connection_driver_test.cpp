@@ -183,6 +183,24 @@ TEST_F(TDriverFixture, TraceMasksThePasswordInMemosAndLog) {
   EXPECT_EQ(log.find("Done (request="), std::string::npos);
 }
 
+// A server that repeats the password in other words, in a reply and in an error:
+// every occurrence is masked in both memos, the log file and the error box.
+TEST_F(TDriverFixture, PasswordRepeatedAnywhereIsMaskedEverywhere) {
+  TFtpScriptPeer peer(Concat(LoginSteps("230 Hello u (geheim1), your key is geheim1geheim1\r\n"),
+                             {In("PWD"), Out("550 no folder for geheim1\r\n")}));
+  form->AutoDirCB.SetChecked(false);
+  Connect(peer);
+  Settle();
+  const std::string mask(7, '?');
+  EXPECT_TRUE(MemoHas("< 230 Hello u (" + mask + "), your key is " + mask + mask)) << MemoText();
+  for (const auto* memo : {&form->Memo1, &copy->Memo1})
+    for (const auto& l : memo->Lines()) EXPECT_EQ(l.find("geheim1"), std::string::npos) << l;
+  const std::string log = sandbox.Read("data/05-12-2026Log.TXT");
+  EXPECT_EQ(log.find("geheim1"), std::string::npos) << log;
+  EXPECT_NE(log.find("your key is " + mask + mask), std::string::npos) << log;
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Error 550 no folder for " + mask});
+}
+
 TEST_F(TDriverFixture, RequestNamesAndTheDoneLineOfSecureMode) {
   struct TCase {
     int rq;

@@ -106,6 +106,13 @@ class TDriverFixture : public TAppFixture {
     }
     return out;
   }
+  // A batch goes on from the loop after its routine returns: runs the loop until
+  // the main window is no longer busy.
+  void FinishBatch() {
+    EXPECT_TRUE(WaitFor(
+        loop, [this] { return !form->Busy.Value(); }, 60000))
+        << MemoText();
+  }
   // Lets the client run on for a moment, to see that it sends nothing more.
   void Settle(int ms = 150) {
     WaitFor(

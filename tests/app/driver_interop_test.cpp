@@ -85,6 +85,7 @@ TEST_F(TDriverInterop, FullSessionAgainstPyftpdlib) {
   *form->TransferQueue = {"d1.bin", "d2.txt", "d3.bin"};
   copy->ShowByteCounter();
   form->DownloadAll();
+  FinishBatch();
   EXPECT_TRUE(Messages().empty()) << MemoText();
   EXPECT_EQ(Fingerprint(sandbox.Read("home/down/d1.bin")), Fingerprint(d1));
   EXPECT_EQ(sandbox.Read("home/down/d2.txt"), d2);
@@ -95,6 +96,7 @@ TEST_F(TDriverInterop, FullSessionAgainstPyftpdlib) {
   *form->TransferQueue = {"d1.bin", "d2.txt", "d3.bin"};
   form->TransferLeft = 3;
   form->RemoteDelete();
+  FinishBatch();
   EXPECT_TRUE(Messages().empty()) << MemoText();
   for (const char* n : {"d1.bin", "d2.txt", "d3.bin"}) {
     EXPECT_FALSE(Exists(server.Root() + "/" + n)) << n;

@@ -1,7 +1,10 @@
 // The main window's logic without a display: creation, profiles, the settings
 // file and the rewrite at the end, start-up and close steps, damaged files.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "app_fixture.h"
 #include "crypto/scramble.h"
@@ -267,6 +270,43 @@ TEST_F(TMainWindowTest, ProfileListKeepsCreationOrderDuringTheRunAndIsSortedAtTh
   EXPECT_EQ(ini.ReadString("Profile", "LastUsed", ""), "1");
   TForm1& g = Start();
   EXPECT_EQ(g.SiteCB.Text(), "ZETA");
+}
+
+// Counts the replacements of the settings file in the config folder while fn runs.
+int SettingsReplacements(const std::string& folder, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  fn();
+  int count = 0;
+  alignas(inotify_event) char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "talvclient.ini") ++count;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
+// Saving a profile and writing the settings back at the end are one atomic
+// replacement of the file each, not one per value.
+TEST_F(TMainWindowTest, ProfileSaveAndWriteBackReplaceTheFileOnceEach) {
+  WriteIni("[Profiles]\nName0=ZETA\nName1=ALPHA\n[Profile]\nLastUsed=1\n");
+  TForm1& f = Start();
+  f.HostNameEdit.SetText("ftp.example.org");
+  f.PortEdit.SetText("2121");
+  EXPECT_EQ(SettingsReplacements(ConfigDir(), [&] { f.UpdateProfile(); }), 1);
+  EXPECT_EQ(SettingsReplacements(ConfigDir(), [&] { Stop(); }), 1);
+  TIniFile ini = Ini();
+  EXPECT_EQ(ini.ReadString("Profiles", "Name0", ""), "ALPHA");
+  EXPECT_EQ(ini.ReadString("Profiles", "Name1", ""), "ZETA");
+  EXPECT_EQ(ini.ReadInteger("ALPHA", "Port", 0), 2121);
+  EXPECT_EQ(ini.ReadString("ALPHA", "HostName", ""), Scrambled("ftp.example.org"));
 }
 
 TEST_F(TMainWindowTest, NewSiteWithoutSavingIsOnlyListedAndLoadsDefaultsNextTime) {

@@ -91,9 +91,37 @@ TEST(Folders, TheTemporaryFolderIsPrivatePerRunAndGoesWithTheLastCopy) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 
   env.Set("XDG_RUNTIME_DIR", box.File("no-such-folder").c_str());
+  env.Set("TMPDIR", nullptr);
   TFolders fallback = TFolders::FromEnvironment();
   EXPECT_EQ(fallback.Temp().rfind("/tmp/talvik-", 0), 0u) << fallback.Temp();
   EXPECT_EQ(ModeOf(fallback.Temp()), 0700);
+}
+
+// When no private folder can be made in the system's temporary folder, the run
+// never takes a fixed name there: it makes one under the user's cache folder,
+// and when that fails too, asking for the folder is an error.
+TEST(Folders, NoFixedNameWhenTheTemporaryFolderIsUnusable) {
+  TSandbox box;
+  TEnvOverride env;
+  env.Set("XDG_RUNTIME_DIR", nullptr);
+  box.Write("tmp-is-a-file", "x");  // mkdtemp fails below it
+  env.Set("TMPDIR", box.File("tmp-is-a-file").c_str());
+  env.Set("XDG_CACHE_HOME", box.File("cache").c_str());
+  std::string temp;
+  {
+    TFolders f = TFolders::FromEnvironment();
+    temp = f.Temp();
+    EXPECT_EQ(temp.rfind(box.File("cache/talvik/talvik-"), 0), 0u) << temp;
+    EXPECT_EQ(ModeOf(temp), 0700);
+    EXPECT_EQ(ModeOf(box.File("cache/talvik")), 0700);
+    EXPECT_NE(TFolders::FromEnvironment().Temp(), temp);
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(box.File("tmp-is-a-file/talvik-unavailable")));
+
+  env.Set("XDG_CACHE_HOME", box.File("tmp-is-a-file/cache").c_str());
+  TFolders none = TFolders::FromEnvironment();
+  EXPECT_THROW(none.Temp(), std::runtime_error);
 }
 
 TEST(Folders, ExplicitFoldersAreMadeButNeverRemoved) {

@@ -180,6 +180,65 @@ TEST(IniFile, FilesEndUpWithMode0600) {
   EXPECT_EQ(ModeOf(box.File("old.ini")), 0600);
 }
 
+// Counts the replacements of the file.
+class TCountingIniFile : public TIniFile {
+ public:
+  using TIniFile::TIniFile;
+  int commits = 0;
+
+ protected:
+  bool CommitFile(const std::string& temp_path, const std::string& target) override {
+    ++commits;
+    return TIniFile::CommitFile(temp_path, target);
+  }
+};
+
+TEST(IniFile, ATransactionLoadsOnceAndWritesOnce) {
+  TSandbox box;
+  const std::string before = "; kept\n[Profiles]\nName0=ZETA\nName1=ALPHA\n[Profile]\nLastUsed=1\n";
+  box.Write("t.ini", before);
+  TCountingIniFile ini(box.File("t.ini"));
+  ini.BeginUpdate();
+  EXPECT_TRUE(ini.Updating());
+  EXPECT_TRUE(ini.EraseSection("Profiles"));
+  for (int k = 0; k < 50; ++k)
+    EXPECT_TRUE(ini.WriteString("Profiles", "Name" + std::to_string(k), "P" + std::to_string(k)));
+  EXPECT_TRUE(ini.WriteInteger("Profile", "LastUsed", 7));
+  // Reads see the changes; the file does not, until the commit.
+  EXPECT_EQ(ini.ReadString("Profiles", "Name49", ""), "P49");
+  EXPECT_EQ(ini.ReadInteger("Profile", "LastUsed", 0), 7);
+  EXPECT_EQ(box.Read("t.ini"), before);
+  EXPECT_EQ(ini.commits, 0);
+  EXPECT_TRUE(ini.Commit());
+  EXPECT_FALSE(ini.Updating());
+  EXPECT_EQ(ini.commits, 1);
+  TIniFile check(box.File("t.ini"));
+  EXPECT_EQ(check.ReadSection("Profiles").size(), 50u);
+  EXPECT_EQ(check.ReadString("Profiles", "Name0", ""), "P0");
+  EXPECT_EQ(box.Read("t.ini").rfind("; kept\n", 0), 0u);
+
+  // Nothing changed: no write. Dropped without a commit: the file stays.
+  ini.BeginUpdate();
+  EXPECT_TRUE(ini.Commit());
+  EXPECT_EQ(ini.commits, 1);
+  const std::string now = box.Read("t.ini");
+  {
+    TCountingIniFile dropped(box.File("t.ini"));
+    dropped.BeginUpdate();
+    EXPECT_TRUE(dropped.EraseSection("Profiles"));
+  }
+  EXPECT_EQ(box.Read("t.ini"), now);
+
+  // A file that cannot be read is never replaced by a transaction.
+  std::filesystem::create_directory(box.File("dir.ini"));
+  TCountingIniFile unreadable(box.File("dir.ini"));
+  unreadable.BeginUpdate();
+  EXPECT_FALSE(unreadable.WriteString("A", "b", "c"));
+  EXPECT_FALSE(unreadable.Commit());
+  EXPECT_EQ(unreadable.commits, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(box.File("dir.ini")));
+}
+
 // A writer that dies after writing its temporary file but before the rename.
 class TDyingIniFile : public TIniFile {
  public:

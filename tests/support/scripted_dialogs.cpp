@@ -8,6 +8,17 @@ void TScriptedDialogs::MessageBox(const std::string& text, TMsgKind kind) {
   messages.push_back({text, kind});
 }
 
+bool TScriptedDialogs::Question(const std::string& text) {
+  questions.push_back(text);
+  if (question_answers.empty()) {
+    ADD_FAILURE() << "unexpected question: " << text;
+    return false;
+  }
+  const bool yes = question_answers.front();
+  question_answers.pop_front();
+  return yes;
+}
+
 std::optional<std::string> TScriptedDialogs::InputBox(const std::string& caption, const std::string& prompt,
                                                       const std::string& default_value) {
   inputs.push_back({caption, prompt, default_value});

@@ -26,8 +26,12 @@ class TScriptedDialogs : public TDialogs {
   // without a scripted answer fails the test and is answered with a cancel.
   void AnswerInput(std::optional<std::string> answer) { input_answers.push_back(std::move(answer)); }
   void AnswerKey(std::optional<std::string> answer) { key_answers.push_back(std::move(answer)); }
+  // Answers for the next questions, in order. A question without a scripted
+  // answer fails the test and is answered with No.
+  void AnswerQuestion(bool yes) { question_answers.push_back(yes); }
 
   void MessageBox(const std::string& text, TMsgKind kind) override;
+  bool Question(const std::string& text) override;
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& default_value) override;
   std::optional<std::string> KeyEntry(const std::string& prompt) override;
@@ -38,6 +42,8 @@ class TScriptedDialogs : public TDialogs {
 
   std::deque<std::optional<std::string>> input_answers;
   std::deque<std::optional<std::string>> key_answers;
+  std::deque<bool> question_answers;
+  std::vector<std::string> questions;
   std::vector<TMessage> messages;
   std::vector<TInput> inputs;
   std::vector<std::string> key_prompts;

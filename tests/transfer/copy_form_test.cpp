@@ -45,6 +45,9 @@ class TFakeHost : public TTransferHost {
   void UploadFolder(const std::string& folder) override { calls.push_back("UploadFolder " + folder); }
   void AddMainMemo(const std::string& line) override { main_memo.push_back(line); }
   void WriteLog(const std::string& line) override { log.push_back(line); }
+  bool Busy() const override { return busy; }
+  void EnterCommand() override { ++entered; }
+  void LeaveCommand() override { ++left_commands; }
 
   void Call(const std::string& name) {
     calls.push_back(name);
@@ -60,6 +63,9 @@ class TFakeHost : public TTransferHost {
   std::vector<Strings> queues;  // the queue at each batch call
   Strings main_memo;
   Strings log;
+  bool busy = false;
+  int entered = 0;
+  int left_commands = 0;
 };
 
 const Steps kLogin = {Out("220 ready\r\n"), In("USER u"), Out("331 password\r\n"), In("PASS p"),
@@ -636,6 +642,58 @@ TEST_F(CopyFormTest, LocalDeleteTakesSelectedPathsButNotUpItem) {
   EXPECT_EQ(queued, (Strings{home + "/a.txt", home + "/sub"}));
   EXPECT_EQ(host.left, 2);
   EXPECT_EQ(form.filelistbox1.SelCount(), 0);  // refilled
+}
+
+// While the main window is busy every command is refused before it touches
+// anything (queue, folders, input boxes, the engine); the abort button and the
+// close stay live. An idle command enters and leaves the busy state once.
+TEST_F(CopyFormTest, CommandsAreRefusedWhileTheMainWindowIsBusy) {
+  Listing("/pub", kListing);
+  form.FormShow();
+  form.StringGrid1.SetSelection(RowOf("README"), RowOf("README"));
+  form.filelistbox1.SetSelected(ItemOf(home + "/a.txt^10"), true);
+  form.filelistbox1.SetItemIndex(ItemOf("***" + home + "/sub^0"));
+  const std::string local_dir = form.filelistbox1.Directory;
+  host.calls.clear();
+  host.busy = true;
+  struct TCase {
+    const char* name;
+    std::function<void()> click;
+  } cases[] = {{"ChgDir", [&] { form.ChgDirButClick(); }},
+               {"RemoteDirList", [&] { form.RemoteDirListClick(); }},
+               {"MkDir", [&] { form.MkDirButClick(); }},
+               {"RmDir", [&] { form.RmDirButClick(); }},
+               {"Upload", [&] { form.UploadButClick(); }},
+               {"Download", [&] { form.DownloadButClick(); }},
+               {"View", [&] { form.ViewButClick(); }},
+               {"DelRem", [&] { form.DelRemFileButClick(); }},
+               {"DelLoc", [&] { form.DelLocFileButClick(); }},
+               {"GridDblClick", [&] { form.StringGrid1DblClick(); }},
+               {"LocalDblClick", [&] { form.filelistbox1DblClick(); }},
+               {"LocalEnter", [&] { form.filelistbox1KeyPress(Tcopyform::kEnterKey); }},
+               {"Drive", [&] { form.DriveComboBox1Change(); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.click();
+      ADD_FAILURE() << "not refused";
+    } catch (const FtpException& e) {
+      EXPECT_STREQ(e.what(), "FTP component not ready");
+    }
+  }
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(host.queue, Strings{"stale"});
+  EXPECT_EQ(form.filelistbox1.Directory, local_dir);
+  EXPECT_TRUE(dialogs.inputs.empty());
+  EXPECT_EQ(host.entered, 0);
+  form.AbortButClick();
+  EXPECT_TRUE(form.AbortRequested());
+
+  host.busy = false;
+  form.DownloadButClick();
+  EXPECT_EQ(host.calls, Strings{"DownloadAll"});
+  EXPECT_EQ(host.entered, 1);
+  EXPECT_EQ(host.left_commands, 1);
 }
 
 TEST_F(CopyFormTest, AbortRequestStaysUntilUploadOrDownload) {

@@ -23,7 +23,8 @@ struct TExpected {
 // Reference: the fields of the line as tokens (runs of non-blanks); a line that
 // starts with a blank has an empty first field. Four fields are skipped, the
 // fifth is the size (a device's "major," joins its all-digit minor), three
-// date fields follow and the name is the rest of the line from the next token.
+// date fields follow and the name is the rest of the line from one blank after
+// the last of them (a rest of blanks only is no name).
 bool Reference(std::string_view s, TExpected& e) {
   if (s.empty()) return false;
   struct TToken {
@@ -54,9 +55,11 @@ bool Reference(std::string_view s, TExpected& e) {
   }
   if (t.size() < k + 5) return false;
   e.Date = text(t[k + 1]) + " " + text(t[k + 2]) + " " + text(t[k + 3]);
-  e.Name = std::string(s.substr(t[k + 4].begin));
+  // The name starts one blank after the time or year, leading blanks included.
+  e.Name = std::string(s.substr(t[k + 3].end + 1));
   e.IsDirectory = kind == 'd' || (kind == 'l' && e.Name.find('.') == std::string::npos);
-  if (e.IsDirectory && e.Name.size() > 4) {
+  // Only a link row carries a target to cut.
+  if (kind == 'l' && e.IsDirectory && e.Name.size() > 4) {
     for (size_t p = 4; p <= e.Name.size(); ++p) {
       if (e.Name.compare(p - 3, 3, " ->") == 0) {
         e.Name.resize(p - 3);

@@ -46,7 +46,17 @@ const EntryCase kEntryCases[] = {
     {"lrwxrwxrwx 1 u g 8 Jan 1 12:00 a.txt -> b.txt", true, "a.txt -> b.txt", "8", "Jan 1 12:00", false},
     {"lrwxrwxrwx 1 u g 8 Jan 1 12:00 lib -> ../lib", true, "lib -> ../lib", "8", "Jan 1 12:00", false},
     {"drwxr-xr-x 2 u g 0 Jan 1 12:00 x ->", true, "x ->", "0", "Jan 1 12:00", true},  // too short to cut
-    {"drwxr-xr-x 2 u g 0 Jan 1 12:00 a -> b -> c", true, "a", "0", "Jan 1 12:00", true},
+    {"lrwxrwxrwx 1 u g 0 Jan 1 12:00 a -> b -> c", true, "a", "0", "Jan 1 12:00", true},
+    // Only a link row carries a target; a folder or file may hold " -> " in its name.
+    {"drwxr-xr-x 2 u g 0 Jan 1 12:00 a -> b -> c", true, "a -> b -> c", "0", "Jan 1 12:00", true},
+    {"drwxr-xr-x 2 u g 4096 Jan 1 12:00 folder -> arrow", true, "folder -> arrow", "4096", "Jan 1 12:00",
+     true},
+    {"-rw-r--r-- 1 u g 5 Jan 1 12:00 plain -> file", true, "plain -> file", "5", "Jan 1 12:00", false},
+    // The name starts one blank after the time or year: leading blanks are part of it.
+    {"-rw-r--r-- 1 u g 5 Jan 1 12:00  leading blank.txt", true, " leading blank.txt", "5", "Jan 1 12:00",
+     false},
+    {"-rw-r--r-- 1 u g 5 Mar 14  2001   three.txt", true, "  three.txt", "5", "Mar 14 2001", false},
+    {"drwxr-xr-x 2 u g 4096 Jan 1 12:00  lead dir", true, " lead dir", "4096", "Jan 1 12:00", true},
     {"-rw-r--r-- 1 u g 5 Jan 1 12:00 name with trailing  ", true, "name with trailing  ", "5", "Jan 1 12:00",
      false},
     {"-rw-r--r-- 1 u g 5 Jan 1 12:00 two  inner  blanks", true, "two  inner  blanks", "5", "Jan 1 12:00",
@@ -408,6 +418,8 @@ TEST(ParseDirLive, ListingsFromRealServers) {
     box.Write("root/trailing  ", "x");
     box.Write("root/Neuer Ordner/inner.txt", "i");
     box.Write("root/b.txt", "bbbbb");
+    box.Write("root/ leading blank.txt", "lb");
+    fs::create_directory(root + "/folder -> arrow");
     fs::create_symlink("b.txt", root + "/a.txt");
     fs::create_symlink("/var/www", root + "/www");
     ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
@@ -436,6 +448,8 @@ TEST(ParseDirLive, ListingsFromRealServers) {
       }
     }
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"..", "<DIR>"},
+                                                       {" leading blank.txt", "2"},
+                                                       {"folder -> arrow", "<DIR>"},
                                                        {"Neuer Ordner", "<DIR>"},
                                                        {"a.txt -> b.txt", "5"},
                                                        {"b.txt", "5"},
@@ -445,7 +459,7 @@ TEST(ParseDirLive, ListingsFromRealServers) {
                                                        {"trailing  ", "1"},
                                                        {"www", "<DIR>"}}));
     std::sort(dirs.begin(), dirs.end());
-    EXPECT_EQ(dirs, (std::vector<std::string>{"..", "Neuer Ordner", "www"}));
+    EXPECT_EQ(dirs, (std::vector<std::string>{"..", "Neuer Ordner", "folder -> arrow", "www"}));
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/controls.h"
+#include "platform/string_grid.h"
 
 namespace talvik {
 namespace {
