@@ -31,7 +31,7 @@ std::string TSecureFtpd::LogText() const {
   return ss.str();
 }
 
-void TSecureFtpd::Start(const std::string& key_block) {
+void TSecureFtpd::Start(const std::string& key_block, bool capture) {
   Stop();
   const char* bin = TALVIK_SECURE_FTPD;
   if (::access(bin, X_OK) != 0) throw std::runtime_error(std::string("secure server missing: ") + bin);
@@ -46,10 +46,13 @@ void TSecureFtpd::Start(const std::string& key_block) {
   ::chmod(box_->File("password").c_str(), 0600);
   log_ = box_->File("server.log");
   const std::string port_file = box_->File("port");
-  proc_ = std::make_unique<TChildProcess>(
-      std::vector<std::string>{bin, "--root", root_, "--user", user_, "--password-file", box_->File("password"),
-                               "--port", "0", "--port-file", port_file, "--capture", capture_},
-      log_);
+  std::vector<std::string> argv{bin,    "--root", root_,      "--user",   user_, "--password-file",
+                                box_->File("password"), "--port", "0", "--port-file", port_file};
+  if (capture) {
+    argv.push_back("--capture");
+    argv.push_back(capture_);
+  }
+  proc_ = std::make_unique<TChildProcess>(argv, log_);
   for (int i = 0; i < 500 && port_ == 0; ++i) {
     if (!proc_->Running()) break;
     std::ifstream f(port_file);

@@ -21,7 +21,8 @@ class TSecureFtpd {
   TSecureFtpd& operator=(const TSecureFtpd&) = delete;
 
   // key_block: the server's key block file content (written to the login folder).
-  void Start(const std::string& key_block);
+  // capture: keep the raw bytes of every upload in CaptureDir().
+  void Start(const std::string& key_block, bool capture = true);
   void Stop();
 
   int Port() const { return port_; }
