@@ -14,8 +14,6 @@ class TKeyformView : public QDialog {
  public:
   explicit TKeyformView(TKeyform& form, QWidget* parent = nullptr);
   ~TKeyformView() override;
-
- protected:
   void reject() override;  // Escape and the window's close button
 
  private:
