@@ -221,9 +221,10 @@ void TSession::Command(const std::string& verb, const std::string& arg) {
   if (verb == "STOR") return Stor(arg);
   if (verb == "SECU") return Secu(arg);
   const std::string v = Resolve(arg);
-  if (v.empty() || v == "/") return verb == "SIZE" || verb == "DELE" || verb == "MKD" || verb == "RMD"
-                                        ? Reply("550 Not allowed")
-                                        : Reply("502 Command not implemented");
+  if (v.empty() || v == "/")
+    return verb == "SIZE" || verb == "DELE" || verb == "MKD" || verb == "RMD"
+               ? Reply("550 Not allowed")
+               : Reply("502 Command not implemented");
   struct stat st {};
   if (verb == "SIZE") {
     if (::stat(Real(v).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Reply("550 No such file");
@@ -278,9 +279,9 @@ void TSession::Pasv() {
   }
   const uint32_t ip = ntohl(a.sin_addr.s_addr);
   const unsigned p = ntohs(a.sin_port);
-  Reply("227 Entering Passive Mode (" + std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) + "," +
-        std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) + "," + std::to_string(p >> 8) + "," +
-        std::to_string(p & 255) + ")");
+  Reply("227 Entering Passive Mode (" + std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 255) +
+        "," + std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) + "," +
+        std::to_string(p >> 8) + "," + std::to_string(p & 255) + ")");
 }
 
 void TSession::CloseData() {
@@ -436,7 +437,8 @@ void TSession::Stor(const std::string& arg) {
   }
   int wire = -1;
   if (!cfg_.capture.empty())
-    wire = ::open((cfg_.capture + "/" + base + ".wire").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    wire =
+        ::open((cfg_.capture + "/" + base + ".wire").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Reply("150 Ready to receive");
   const int data = OpenData();
   if (data < 0) {
@@ -507,15 +509,24 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string v = argv[++i];
-    if (a == "--root") cfg.root = v;
-    else if (a == "--user") cfg.user = v;
-    else if (a == "--password-file") password_file = v;
-    else if (a == "--listen") cfg.listen = v;
-    else if (a == "--port") cfg.port = std::atoi(v.c_str());
-    else if (a == "--port-file") cfg.port_file = v;
-    else if (a == "--keys") cfg.keys = v;
-    else if (a == "--capture") cfg.capture = v;
-    else return Usage();
+    if (a == "--root")
+      cfg.root = v;
+    else if (a == "--user")
+      cfg.user = v;
+    else if (a == "--password-file")
+      password_file = v;
+    else if (a == "--listen")
+      cfg.listen = v;
+    else if (a == "--port")
+      cfg.port = std::atoi(v.c_str());
+    else if (a == "--port-file")
+      cfg.port_file = v;
+    else if (a == "--keys")
+      cfg.keys = v;
+    else if (a == "--capture")
+      cfg.capture = v;
+    else
+      return Usage();
   }
   if (cfg.root.empty() || cfg.user.empty() || password_file.empty()) return Usage();
   if (!ReadPasswordFile(password_file, cfg.password)) {

@@ -77,8 +77,8 @@ int DayIndexOfSerial(int64_t serial) {
 int DayIndex(std::time_t t) {
   std::tm tm{};
   if (!::localtime_r(&t, &tm)) return 0;
-  return DayIndexOfSerial(SerialDate(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                     static_cast<unsigned>(tm.tm_mday)));
+  return DayIndexOfSerial(
+      SerialDate(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)));
 }
 
 // ---- key table ----------------------------------------------------------------

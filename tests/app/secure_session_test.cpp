@@ -34,7 +34,8 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 std::vector<std::string> Keys(int variant = 0) {
   std::vector<std::string> k(500);
   for (int i = 0; i < 500; ++i)
-    k[static_cast<size_t>(i)] = static_cast<char>('a' + (i + variant) % 26) + std::to_string(i * 31 + variant);
+    k[static_cast<size_t>(i)] =
+        static_cast<char>('a' + (i + variant) % 26) + std::to_string(i * 31 + variant);
   return k;
 }
 
@@ -118,14 +119,15 @@ TEST_F(SecureSession, TransfersOfEverySizeAndTheListing) {
   // The grid shows the new files after the upload's listing.
   EXPECT_TRUE(Has(GridNames(), "gross.bin"));
   // What went over the wire was never the plain file.
-  EXPECT_NE(Fingerprint(ReadAll(server.CaptureDir() + "/s9.bin.wire")), Fingerprint(ReadAll(server.RootFile("s9.bin"))));
+  EXPECT_NE(Fingerprint(ReadAll(server.CaptureDir() + "/s9.bin.wire")),
+            Fingerprint(ReadAll(server.RootFile("s9.bin"))));
 }
 
 struct TKeyCase {
   const char* name;
   std::vector<std::string> client;  // empty: no key block file
   std::vector<std::string> server;
-  size_t client_records;            // records written for the client (500, or 499 for a short block)
+  size_t client_records;             // records written for the client (500, or 499 for a short block)
   std::optional<std::string> typed;  // the answer in the key entry window
   bool fetched;                      // the server's block replaces the client's
   bool damaged;                      // the message box about the key files
@@ -185,8 +187,9 @@ TEST_F(SecureSession, KeyBlockCases) {
       ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       // The fetch did not disturb the transfer window's copy of the memo.
-      EXPECT_NE(std::find(copy->Memo1.Lines().begin(), copy->Memo1.Lines().end(), TSecureHandshake::kFetchLine),
-                copy->Memo1.Lines().end());
+      EXPECT_NE(
+          std::find(copy->Memo1.Lines().begin(), copy->Memo1.Lines().end(), TSecureHandshake::kFetchLine),
+          copy->Memo1.Lines().end());
     } else if (c.damaged) {
       EXPECT_EQ(::access(KeyFile().c_str(), F_OK), -1) << "a damaged block is deleted";
       // The session goes on with the old key, which does not fit the server's:
@@ -200,7 +203,8 @@ TEST_F(SecureSession, KeyBlockCases) {
     if (!c.damaged) {
       EXPECT_TRUE(Messages().empty()) << MemoText();
     }
-    EXPECT_EQ(DataFolder(), c.damaged ? std::vector<std::string>{} : std::vector<std::string>{kKeyBlockFileName});
+    EXPECT_EQ(DataFolder(),
+              c.damaged ? std::vector<std::string>{} : std::vector<std::string>{kKeyBlockFileName});
     EXPECT_TRUE(form->FtpClient1.Connected());
     if (!c.damaged) {
       // The session went on to the listing; a transfer works with the key of the day.
@@ -216,13 +220,14 @@ TEST_F(SecureSession, OptionOffSendsNoSecuButSecureModeStaysOn) {
   form->FtpClient1.SecureMode = true;  // left on by an earlier session
   form->FtpClient1.SessionKey = "alt";
   form->AutoDirCB.SetChecked(false);
-  TFtpScriptPeer peer(Concat(Concat(LoginSteps(), PwdSteps("/")), Concat(TypeSteps('I'), StorSteps("a.bin"))));
+  TFtpScriptPeer peer(
+      Concat(Concat(LoginSteps(), PwdSteps("/")), Concat(TypeSteps('I'), StorSteps("a.bin"))));
   Connect(peer);
   sandbox.Write("home/a.bin", RandomBytes(3000, 1));
   *form->TransferQueue = {Home() + "/a.bin"};
   form->UploadAll();
-  EXPECT_EQ(Commands(peer), (std::vector<std::string>{"USER u", "PASS geheim1", "PWD", "TYPE I", "PORT",
-                                                      "STOR a.bin"}))
+  EXPECT_EQ(Commands(peer),
+            (std::vector<std::string>{"USER u", "PASS geheim1", "PWD", "TYPE I", "PORT", "STOR a.bin"}))
       << MemoText();
   const std::string iv = form->FtpClient1.SessionIv;
   TBlowfish bf;
@@ -283,7 +288,8 @@ TEST_F(SecureSession, HostileHandshakeKeepsTheOldBlock) {
   const std::string block = MakeKeyBlock(Keys());
   const THostileCase cases[] = {
       {"huge checksum, ciphertext of 7 bytes", "200 ok #" + std::string(3000, '9') + "\r\n",
-       RetrKeyBlock({DataOpen(), Out("150 go\r\n"), DataOut("1234567"), DataClose(), Out("226 done\r\n")}), true},
+       RetrKeyBlock({DataOpen(), Out("150 go\r\n"), DataOut("1234567"), DataClose(), Out("226 done\r\n")}),
+       true},
       {"non-numeric checksum, no such file", "200 ok #abc\r\n", RetrKeyBlock({Out("550 no file\r\n")}), true},
       {"no #, a short block", "200 ok\r\n",
        RetrKeyBlock({DataOpen(), Out("150 go\r\n"), DataOut(std::string(4096, 'x')), DataClose(),
@@ -344,8 +350,9 @@ TEST_F(SecureSession, KeyBlockThatIsNoPlainFile) {
       WriteKeyFile(block);
       ASSERT_EQ(::truncate(KeyFile().c_str(), 2LL << 30), 0);
     }
-    TFtpScriptPeer peer(Concat(Concat(LoginSteps(), {InPrefix("Secu "), Out("200 ok #" + t.Checksum() + "\r\n")}),
-                               Concat(PwdSteps("/"), {In("QUIT"), Out("221 bye\r\n")})));
+    TFtpScriptPeer peer(
+        Concat(Concat(LoginSteps(), {InPrefix("Secu "), Out("200 ok #" + t.Checksum() + "\r\n")}),
+               Concat(PwdSteps("/"), {In("QUIT"), Out("221 bye\r\n")})));
     Connect(peer);
     EXPECT_TRUE(peer.Errors().empty()) << peer.Errors() << MemoText();
     EXPECT_EQ(copy->RemoteDirEdit.Text(), "/");

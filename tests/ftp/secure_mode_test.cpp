@@ -174,7 +174,8 @@ TEST(SecureStreams, DecoderRoundTripAndBadCiphertexts) {
     const std::string cipher = WholeFileCiphertext(plain, "42", "k");
     TCipherStreamDecoder dec("42", "k");
     std::string out;
-    for (size_t i = 0; i < cipher.size(); i += 13) dec.Feed(cipher.data() + i, std::min<size_t>(13, cipher.size() - i), out);
+    for (size_t i = 0; i < cipher.size(); i += 13)
+      dec.Feed(cipher.data() + i, std::min<size_t>(13, cipher.size() - i), out);
     std::string error;
     ASSERT_TRUE(dec.Finish(out, &error)) << size << ": " << error;
     EXPECT_TRUE(out == plain) << size;

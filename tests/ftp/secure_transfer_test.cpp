@@ -39,9 +39,10 @@ bool OpenSslDecipher(const std::string& key, const std::array<uint8_t, 8>& iv, c
   if (!legacy || !deflt) return false;
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = cipher && ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(key.data()), iv.data());
+  bool ok =
+      cipher && ctx && EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) &&
+      EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(key.data()), iv.data());
   out.assign(in.size() + 16, '\0');
   int n1 = 0, n2 = 0;
   ok = ok &&
@@ -184,7 +185,7 @@ TEST_F(SecureWire, NoPlainByteLeavesWhileSecureModeIsOn) {
   const std::string plain = test::RandomBytes(5000, 5);
   auto steps = Login();
   for (auto s : std::vector<test::TFtpStep>{InPort(), Out("200 ok\r\n"), In("STOR x.bin"), Out("150 go\r\n"),
-                                           DataOpen(), DataIn(), Out("226 done\r\n")})
+                                            DataOpen(), DataIn(), Out("226 done\r\n")})
     steps.push_back(s);
   test::TFtpScriptPeer peer(steps);
   auto c = Client(peer);
@@ -217,9 +218,9 @@ TEST_F(SecureWire, UndecipherableDownloadsFailAndKeepWhatCame) {
       if (probe.back() >= 1 && probe.back() <= 8) continue;
     }
     auto steps = Login();
-    for (auto s : std::vector<test::TFtpStep>{InPort(), Out("200 ok\r\n"), In("RETR y.bin"), DataOpen(),
-                                             Out("150 go\r\n"), DataOut(bad.data), DataClose(),
-                                             Out("226 done\r\n")})
+    for (auto s :
+         std::vector<test::TFtpStep>{InPort(), Out("200 ok\r\n"), In("RETR y.bin"), DataOpen(),
+                                     Out("150 go\r\n"), DataOut(bad.data), DataClose(), Out("226 done\r\n")})
       steps.push_back(s);
     test::TFtpScriptPeer peer(steps);
     auto c = Client(peer);
@@ -230,7 +231,8 @@ TEST_F(SecureWire, UndecipherableDownloadsFailAndKeepWhatCame) {
     EXPECT_FALSE(c->Get());
     EXPECT_EQ(c->StatusCode(), 426);
     EXPECT_EQ(box.Read("y.bin"), bad.data) << "the received file stays as it came";
-    EXPECT_NE(trace.find("! Decipher failed, " + box.File("y.bin") + " kept as received: "), std::string::npos)
+    EXPECT_NE(trace.find("! Decipher failed, " + box.File("y.bin") + " kept as received: "),
+              std::string::npos)
         << trace;
   }
 }

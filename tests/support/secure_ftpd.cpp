@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,8 +46,9 @@ void TSecureFtpd::Start(const std::string& key_block, bool capture) {
   ::chmod(box_->File("password").c_str(), 0600);
   log_ = box_->File("server.log");
   const std::string port_file = box_->File("port");
-  std::vector<std::string> argv{bin,    "--root", root_,      "--user",   user_, "--password-file",
-                                box_->File("password"), "--port", "0", "--port-file", port_file};
+  std::vector<std::string> argv{
+      bin,      "--root", root_,         "--user", user_, "--password-file", box_->File("password"),
+      "--port", "0",      "--port-file", port_file};
   if (capture) {
     argv.push_back("--capture");
     argv.push_back(capture_);
@@ -57,8 +58,10 @@ void TSecureFtpd::Start(const std::string& key_block, bool capture) {
     if (!proc_->Running()) break;
     std::ifstream f(port_file);
     int p = 0;
-    if (f >> p && p > 0) port_ = p;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (f >> p && p > 0)
+      port_ = p;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (port_ == 0 || !proc_->Running() || !WaitForTcpPort(port_, 5000)) {
     const std::string log = LogText();
