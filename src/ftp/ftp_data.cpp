@@ -124,13 +124,6 @@ void TSecureCustomFtpCli::FailTransfer(int Code, const std::string& Line) {
   EndRequest(Code);
 }
 
-bool TSecureCustomFtpCli::OpenSecureUpload() {
-  return false;
-}
-bool TSecureCustomFtpCli::DecipherDownload() {
-  return false;
-}
-
 bool TSecureCustomFtpCli::Progress() {
   bool abort = false;
   if (OnProgress) OnProgress(this, byte_count_ + ResumeAt, abort);
@@ -634,10 +627,7 @@ void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
     return;
   }
   if (xfer_.eof || !xfer_.stor_answer_rcvd || !xfer_.put_session_opened) return;
-  ssize_t n;
-  do {
-    n = ::read(local_stream_->fd, send_buffer_.data(), send_buffer_.size());
-  } while (n < 0 && errno == EINTR);
+  const long n = local_stream_->Read(send_buffer_.data(), send_buffer_.size());
   if (n == 0) {
     xfer_.eof = true;
     CloseDataSocket();
