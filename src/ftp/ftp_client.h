@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "ftp/secure_mode.h"
 #include "net/wsocket.h"
 #include "platform/event_loop.h"
 
@@ -219,6 +220,8 @@ class TSecureCustomFtpCli {
   bool SecureMode = false;
   std::string SessionIv = "feldux";
   std::string SessionKey = "morvang";
+  // The fixed constants secure mode appends to SessionIv and SessionKey.
+  TSecureConstants SecureConstants = TSecureConstants::BuiltIn();
   // Largest listing (LIST, NLST) a request accepts, in bytes; a longer one ends
   // the request with 426 "Listing larger than N bytes".
   int64_t MaxListingSize = int64_t{256} << 20;

@@ -21,8 +21,9 @@ namespace {
 // first byte.
 class TFtpCipherUpload final : public TFtpLocalFile {
  public:
-  TFtpCipherUpload(std::unique_ptr<TFtpLocalFile> plain, const std::string& iv, const std::string& key)
-      : plain_(std::move(plain)), encoder_(iv, key) {}
+  TFtpCipherUpload(std::unique_ptr<TFtpLocalFile> plain, const std::string& iv, const std::string& key,
+                   const TSecureConstants& constants)
+      : plain_(std::move(plain)), encoder_(iv, key, constants) {}
   long Read(char* buf, size_t n) override {
     return encoder_.Read(buf, n, [this](char* p, size_t k) { return plain_->Read(p, k); });
   }
@@ -38,7 +39,8 @@ bool TSecureCustomFtpCli::OpenSecureUpload() {
   if (!local_stream_) return false;
   try {
     if (::lseek(local_stream_->fd, 0, SEEK_SET) < 0) return false;
-    local_stream_ = std::make_unique<TFtpCipherUpload>(std::move(local_stream_), SessionIv, SessionKey);
+    local_stream_ =
+        std::make_unique<TFtpCipherUpload>(std::move(local_stream_), SessionIv, SessionKey, SecureConstants);
     return true;
   } catch (const std::exception& e) {
     TriggerDisplay(std::string("! ") + e.what());
@@ -57,7 +59,7 @@ bool TSecureCustomFtpCli::DecipherDownload() {
       ok = true;
     } else {
       TBlowfish cipher;
-      InitSecureCipher(cipher, SessionIv, SessionKey);
+      InitSecureCipher(cipher, SessionIv, SessionKey, SecureConstants);
       // Deciphered beside the file and renamed over it at the end, so a failure
       // leaves the received file untouched.
       cipher.DecryptFile(LocalFileName, LocalFileName);

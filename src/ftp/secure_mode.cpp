@@ -34,24 +34,68 @@ const std::array<uint8_t, kSecureKeyConstantSize>& SecureKeyConstant() {
   return kKeyConstant;
 }
 
-std::string SecureCipherKey(std::string_view session_key) {
+TSecureConstants TSecureConstants::BuiltIn() {
+  return {std::string(reinterpret_cast<const char*>(kIvConstant.data()), kIvConstant.size()),
+          std::string(reinterpret_cast<const char*>(kKeyConstant.data()), kKeyConstant.size())};
+}
+
+namespace {
+
+// Hex of exactly `size` bytes into out; false for anything else.
+bool HexBytes(const std::string& hex, size_t size, std::string& out) {
+  if (hex.size() != size * 2) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+TSecureConstants TSecureConstants::FromHex(const std::string& iv_hex, const std::string& key_hex,
+                                           std::string* error) {
+  TSecureConstants c = BuiltIn();
+  std::string why;
+  if (!iv_hex.empty() && !HexBytes(iv_hex, kSecureIvConstantSize, c.iv))
+    why = "the IV constant is not " + std::to_string(kSecureIvConstantSize) + " bytes in hex";
+  if (!key_hex.empty() && !HexBytes(key_hex, kSecureKeyConstantSize, c.key)) {
+    if (!why.empty()) why += "; ";
+    why += "the key constant is not " + std::to_string(kSecureKeyConstantSize) + " bytes in hex";
+  }
+  if (error) *error = why;
+  return c;
+}
+
+std::string SecureCipherKey(std::string_view session_key, const TSecureConstants& constants) {
   std::string key(session_key.substr(0, kSecureKeyConstantSize));
-  key.append(reinterpret_cast<const char*>(kKeyConstant.data()), kKeyConstant.size());
+  key.append(constants.key);
   key.resize(kSecureKeyConstantSize);
   return key;
 }
 
-std::string SecureIvText(std::string_view session_iv) {
+std::string SecureIvText(std::string_view session_iv, const TSecureConstants& constants) {
   std::string iv(session_iv);
-  iv.append(reinterpret_cast<const char*>(kIvConstant.data()), kIvConstant.size());
+  iv.append(constants.iv);
   return iv;
 }
 
-void InitSecureCipher(TBlowfish& cipher, std::string_view session_iv, std::string_view session_key) {
+void InitSecureCipher(TBlowfish& cipher, std::string_view session_iv, std::string_view session_key,
+                      const TSecureConstants& constants) {
   cipher.CipherMode = cmCBC;
   cipher.StringMode = smNormal;
-  cipher.SetIV(SecureIvText(session_iv));
-  cipher.SetKey(SecureCipherKey(session_key));
+  cipher.SetIV(SecureIvText(session_iv, constants));
+  cipher.SetKey(SecureCipherKey(session_key, constants));
 }
 
 int64_t SerialDate(int year, unsigned month, unsigned day) {
@@ -164,9 +208,10 @@ std::string ReplyChecksum(const std::string& reply) {
 
 // ---- streams ------------------------------------------------------------------
 
-TCipherStreamEncoder::TCipherStreamEncoder(std::string_view session_iv, std::string_view session_key)
+TCipherStreamEncoder::TCipherStreamEncoder(std::string_view session_iv, std::string_view session_key,
+                                           const TSecureConstants& constants)
     : buf_(kChunk + 8) {
-  InitSecureCipher(cipher_, session_iv, session_key);
+  InitSecureCipher(cipher_, session_iv, session_key, constants);
 }
 
 bool TCipherStreamEncoder::Encipher(size_t have, bool eof) {
@@ -186,8 +231,9 @@ bool TCipherStreamEncoder::Encipher(size_t have, bool eof) {
   return true;
 }
 
-TCipherStreamDecoder::TCipherStreamDecoder(std::string_view session_iv, std::string_view session_key) {
-  InitSecureCipher(cipher_, session_iv, session_key);
+TCipherStreamDecoder::TCipherStreamDecoder(std::string_view session_iv, std::string_view session_key,
+                                           const TSecureConstants& constants) {
+  InitSecureCipher(cipher_, session_iv, session_key, constants);
 }
 
 void TCipherStreamDecoder::Feed(const char* data, size_t n, std::string& out) {

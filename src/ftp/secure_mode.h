@@ -33,16 +33,32 @@ inline constexpr size_t kKeyBlockSize = kKeyRecordSize * kKeyRecordCount;
 inline constexpr size_t kSecureIvConstantSize = 30;
 inline constexpr size_t kSecureKeyConstantSize = 56;
 
-// The fixed binary constants appended to the session number and the session key.
+// The built-in binary constants appended to the session number and the session key.
 const std::array<uint8_t, kSecureIvConstantSize>& SecureIvConstant();
 const std::array<uint8_t, kSecureKeyConstantSize>& SecureKeyConstant();
 
+// The constants in use: the built-in ones unless the settings name others (both
+// ends must agree, so an installation that changes them changes its server too).
+struct TSecureConstants {
+  std::string iv;   // kSecureIvConstantSize bytes
+  std::string key;  // kSecureKeyConstantSize bytes
+  static TSecureConstants BuiltIn();
+  // From hex texts (as stored in the settings file). An empty text keeps the
+  // built-in value; a text that is not hex of exactly the right length keeps it
+  // too and says why in error (when given).
+  static TSecureConstants FromHex(const std::string& iv_hex, const std::string& key_hex,
+                                  std::string* error = nullptr);
+};
+
 // The 56-byte cipher key made from a session key text.
-std::string SecureCipherKey(std::string_view session_key);
+std::string SecureCipherKey(std::string_view session_key,
+                            const TSecureConstants& constants = TSecureConstants::BuiltIn());
 // The IV text (session number + constant) handed to TBlowfish::SetIV.
-std::string SecureIvText(std::string_view session_iv);
+std::string SecureIvText(std::string_view session_iv,
+                         const TSecureConstants& constants = TSecureConstants::BuiltIn());
 // Sets mode CBC, string mode smNormal, IV and key on a cipher, as both ends do.
-void InitSecureCipher(TBlowfish& cipher, std::string_view session_iv, std::string_view session_key);
+void InitSecureCipher(TBlowfish& cipher, std::string_view session_iv, std::string_view session_key,
+                      const TSecureConstants& constants = TSecureConstants::BuiltIn());
 
 // Days since 1899-12-30 of a calendar date (proleptic Gregorian).
 int64_t SerialDate(int year, unsigned month, unsigned day);
@@ -93,7 +109,8 @@ class TCipherStreamEncoder {
  public:
   static constexpr size_t kChunk = 256 * 1024;  // a multiple of 8
 
-  TCipherStreamEncoder(std::string_view session_iv, std::string_view session_key);
+  TCipherStreamEncoder(std::string_view session_iv, std::string_view session_key,
+                       const TSecureConstants& constants = TSecureConstants::BuiltIn());
   // Copies up to n ciphertext bytes into out. Returns the count, 0 at the end of
   // the ciphertext, -1 when the reader failed.
   template <class Reader>
@@ -141,7 +158,8 @@ class TCipherStreamEncoder {
 // last block is held back until Finish, which checks and strips the padding.
 class TCipherStreamDecoder {
  public:
-  TCipherStreamDecoder(std::string_view session_iv, std::string_view session_key);
+  TCipherStreamDecoder(std::string_view session_iv, std::string_view session_key,
+                       const TSecureConstants& constants = TSecureConstants::BuiltIn());
   // Deciphers what can be deciphered; the plain bytes are appended to out.
   void Feed(const char* data, size_t n, std::string& out);
   // The end of the ciphertext: false (with the reason) when its length is not a

@@ -188,6 +188,24 @@ TEST_F(TMainWindowTest, ProgramWideSettingsAreUnscrambledAndShowStartsRemoteMain
   EXPECT_EQ(Ini().ReadString("Einstellungen", "fernuser", ""), Scrambled("admin"));  // never rewritten
 }
 
+TEST_F(TMainWindowTest, SecureModeConstantsComeFromTheSettingsOrAreBuiltIn) {
+  {
+    WriteIni("[Securemode]\nIvConstant=" + std::string(60, '1') + "\nKeyConstant=" + std::string(112, '2') +
+             "\n");
+    TForm1& f = Start();
+    EXPECT_EQ(f.FtpClient1.SecureConstants.iv, std::string(30, '\x11'));
+    EXPECT_EQ(f.FtpClient2.SecureConstants.key, std::string(56, '\x22'));
+    for (const auto& l : f.Memo1.Lines()) EXPECT_EQ(l.find("Securemode"), std::string::npos) << l;
+    Stop();
+  }
+  WriteIni("[Securemode]\nIvConstant=zz\n");
+  TForm1& f = Start();
+  EXPECT_EQ(f.FtpClient1.SecureConstants.iv, TSecureConstants::BuiltIn().iv);
+  EXPECT_EQ(f.FtpClient1.SecureConstants.key, TSecureConstants::BuiltIn().key);
+  ASSERT_FALSE(f.Memo1.Lines().empty());
+  EXPECT_NE(f.Memo1.Lines().back().find("Securemode: ungültiger Wert"), std::string::npos);
+}
+
 TEST_F(TMainWindowTest, WithoutRemoteMaintenanceTheLoginFieldsStayEmpty) {
   TForm1& f = Start();
   bool started = false;

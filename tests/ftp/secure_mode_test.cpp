@@ -113,6 +113,46 @@ TEST(SecureCipherKey, AlwaysFiftySixBytes) {
   EXPECT_EQ(SecureIvText("123"), "123" + std::string(reinterpret_cast<const char*>(iv.data()), iv.size()));
 }
 
+TEST(SecureConstants, FromTheSettingsOrBuiltIn) {
+  const TSecureConstants built_in = TSecureConstants::BuiltIn();
+  const std::string iv_hex(60, 'a');
+  const std::string key_hex(112, '0');
+  struct TCase {
+    const char* name;
+    std::string iv_hex, key_hex;
+    std::string iv, key;
+    bool error;
+  };
+  const TCase cases[] = {
+      {"both empty: built in", "", "", built_in.iv, built_in.key, false},
+      {"both given", iv_hex, key_hex, std::string(30, '\xaa'), std::string(56, '\0'), false},
+      {"upper-case hex", std::string(60, 'F'), "", std::string(30, '\xff'), built_in.key, false},
+      {"one byte short", iv_hex.substr(2), key_hex, built_in.iv, std::string(56, '\0'), true},
+      {"not hex", iv_hex, std::string(111, '0') + "g", std::string(30, '\xaa'), built_in.key, true},
+      {"odd length", std::string(59, 'a'), "", built_in.iv, built_in.key, true},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const TSecureConstants got = TSecureConstants::FromHex(c.iv_hex, c.key_hex, &error);
+    EXPECT_EQ(got.iv, c.iv) << c.name;
+    EXPECT_EQ(got.key, c.key) << c.name;
+    EXPECT_EQ(!error.empty(), c.error) << c.name << ": " << error;
+  }
+  // Other constants give another cipher, and both ends with the same ones agree.
+  const TSecureConstants other = TSecureConstants::FromHex(iv_hex, key_hex);
+  EXPECT_EQ(SecureCipherKey("abc", other), "abc" + std::string(53, '\0'));
+  TBlowfish a, b, c;
+  InitSecureCipher(a, "1", "k", other);
+  InitSecureCipher(b, "1", "k", other);
+  InitSecureCipher(c, "1", "k");
+  std::string block_a = "8 bytes!", block_b = block_a, block_c = block_a;
+  a.EncryptData(reinterpret_cast<uint8_t*>(block_a.data()), 8);
+  b.EncryptData(reinterpret_cast<uint8_t*>(block_b.data()), 8);
+  c.EncryptData(reinterpret_cast<uint8_t*>(block_c.data()), 8);
+  EXPECT_EQ(block_a, block_b);
+  EXPECT_NE(block_a, block_c);
+}
+
 TEST(SecureReply, ChecksumText) {
   EXPECT_EQ(ReplyChecksum("200 Securemode on #12345"), "12345");
   EXPECT_EQ(ReplyChecksum("200 a#1#2\r\n"), "1#2");
