@@ -6,9 +6,13 @@
 
 #include <csignal>
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <memory>
@@ -17,6 +21,8 @@
 #include "app/main_window_view.h"
 #include "app/minor_windows.h"
 #include "app/minor_windows_view.h"
+#include "mail/smtp_test_form.h"
+#include "mail/smtp_test_form_view.h"
 #include "platform/clock.h"
 #include "platform/dialogs_qt.h"
 #include "platform/event_loop.h"
@@ -89,8 +95,18 @@ int main(int argc, char** argv) {
   talvik::TForm1Doors doors;
   doors.ftp_connected = [&form] { return form.FtpClient1.Connected(); };
   doors.ftp_quit = [&form] { form.FtpClient1.Quit(); };
-  // 3. Mail window TSmtpTestForm, 4. web server window TWebServForm: created
-  //    here by their subsystems, then wired into form through the doors.
+  // 3. Mail window: its lines go to the main window's log file and status memo;
+  //    the main window shows and closes it at its first showing.
+  talvik::TSmtpTestForm mailform(loop, folders, argc > 0 ? argv[0] : "talvclient", form,
+                                 [&form](const std::string& line) { form.Memo1.Add(line); });
+  talvik::RunHandler(dialogs, [&] { mailform.FormCreate(); });
+  talvik::TSmtpTestFormView mailform_view(mailform, dialogs);
+  doors.show_and_close_mail = [&mailform] {
+    mailform.Show();
+    mailform.Close();
+  };
+  // 4. Web server window TWebServForm: created here by its subsystem, then wired
+  //    into form through the doors.
   form.Wire(doors);
   // 5. Options holder Toptionen: never shown, no view.
   // 6. Key entry window TKeyform: created here by the secure-mode subsystem.
@@ -100,6 +116,17 @@ int main(int argc, char** argv) {
 
   talvik::TTrayView tray_view(form, dialogs);
   if (tray) tray_view.Icon().show();
+  // The mail window opens from the tray menu and with Ctrl+M on the main window.
+  auto open_mail = [&] { talvik::RunHandler(dialogs, [&] { mailform.Show(); }); };
+  {
+    QMenu& menu = tray_view.Menu();
+    auto* mail_action = new QAction(QString::fromUtf8("Benachrichtigungs-Mail"), &menu);
+    QObject::connect(mail_action, &QAction::triggered, &menu, open_mail);
+    const auto actions = menu.actions();
+    menu.insertAction(actions.size() > 2 ? actions[2] : nullptr, mail_action);
+  }
+  auto* mail_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), &form_view);
+  QObject::connect(mail_shortcut, &QShortcut::activated, &form_view, open_mail);
 
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (signal_fd >= 0) {
