@@ -403,11 +403,10 @@ void TCustomSmtpClient::Connect() {
 void TCustomSmtpClient::ConnectFailed(const std::string& Text, int Error) {
   error_message_ = Text;
   status_code_ = 500;
-  const bool open = socket_->State() != wsClosed;
-  TriggerRequestDone(Error);
-  if (open && socket_->State() != wsClosed) socket_->Abort();
   connected_ = false;
-  if (!high_level_flag_ && state_ != smtpReady && state_ != smtpInternalReady) SetState(smtpReady);
+  // Reported first, so the close that follows finds the request ended.
+  TriggerRequestDone(Error);
+  if (socket_->State() != wsClosed) socket_->Abort();
 }
 
 void TCustomSmtpClient::DnsLookupDone(uint16_t Error) {

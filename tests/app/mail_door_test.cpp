@@ -10,6 +10,8 @@
 namespace talvik::test {
 namespace {
 
+using namespace smtp;
+
 class TMailDoorTest : public TAppFixture {
  protected:
   TSmtpTestForm& Wire(TForm1& f) {

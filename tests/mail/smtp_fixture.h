@@ -13,6 +13,8 @@
 
 namespace talvik::test {
 
+using namespace smtp;
+
 struct TSmtpDone {
   TSmtpRequest rq;
   uint16_t error;

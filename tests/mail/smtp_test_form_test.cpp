@@ -14,6 +14,8 @@
 namespace talvik::test {
 namespace {
 
+using namespace smtp;
+
 using Strings = std::vector<std::string>;
 
 TEST_F(TFormFixture, ControlsAndClientSettings) {
@@ -183,6 +185,25 @@ TEST_F(TSendTest, SendsTheMailAndLogsSuccess) {
   EXPECT_EQ(Strings(msg.begin() + long(blank) + 1, msg.end()),
             (Strings{"Zeile eins", "..punkt", std::string(1022, 'a'), "Ende", "."}));
   EXPECT_FALSE(form->Sending());
+}
+
+TEST_F(TSendTest, ToEditOfTenThousandRecipients) {
+  std::vector<TSmtpStep> script = {Out("220 ok\r\n"), In("HELO tester.example"),
+                                   Out("250 hi\r\n"), In("MAIL FROM:<anna@example.org>"),
+                                   Out("250 ok\r\n"), Repeat(10000, "RCPT TO:<r", "250 ok\r\n"),
+                                   In("DATA"),        Out("354 go\r\n"),
+                                   InMessage(),       Out("250 queued\r\n"),
+                                   In("QUIT"),        Out("221 bye\r\n")};
+  TSmtpScriptPeer peer(script);
+  std::string to;
+  for (int i = 0; i < 10000; ++i) to += (i ? " ; r" : "r") + std::to_string(i) + "@example.org";
+  Fill(peer, to);
+  form->MsgMemo.SetLines({"Bericht"});
+  form->RxSpeedButton1Click();
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(log.lines, Strings{"Benachrichtigung per Mail erfolgreich gesendet"});
+  EXPECT_EQ(form->SmtpClient.RcptName.size(), 10000u);
+  EXPECT_EQ(form->SmtpClient.RcptName.back(), "r9999@example.org");
 }
 
 struct TFailCase {

@@ -35,6 +35,10 @@ struct TSmtpStep {
   std::string text2;
 };
 
+// Shorthands for dialogue tables, in their own namespace: the FTP peer's shorthands
+// of the same names live in talvik::test, and one test program may use both.
+namespace smtp {
+
 inline TSmtpStep In(std::string line) {
   return {TSmtpStep::Expect, std::move(line), 0, 0, ""};
 }
@@ -59,6 +63,8 @@ inline TSmtpStep Hangup() {
 inline TSmtpStep Silence(int ms) {
   return {TSmtpStep::Stall, "", ms, 0, ""};
 }
+
+}  // namespace smtp
 
 class TSmtpScriptPeer {
  public:
