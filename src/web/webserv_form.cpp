@@ -215,12 +215,14 @@ TWebServForm::TWebServForm(TEventLoop& loop, const TClock& clock, std::string as
     PostDocument(C, F);
   };
   HttpServer1.OnPostedData = [this](THttpServer*, THttpConnection* C, uint16_t E) { PostedData(C, E); };
-  t_.useredit->Listen([this] { UpdateLoginState(); });
-  t_.passedit->Listen([this] { UpdateLoginState(); });
+  user_listener_ = t_.useredit->Listen([this] { UpdateLoginState(); });
+  pass_listener_ = t_.passedit->Listen([this] { UpdateLoginState(); });
   UpdateLoginState();
 }
 
 TWebServForm::~TWebServForm() {
+  t_.useredit->Unlisten(user_listener_);
+  t_.passedit->Unlisten(pass_listener_);
   HttpServer1.OnServerStopped = nullptr;
   HttpServer1.OnClientDisconnect = nullptr;
 }

@@ -204,6 +204,8 @@ class TWebServForm {
   int32_t request_count_ = 0;
   std::map<std::string, TSession> sessions_;
   std::map<std::string, TFailures> failures_;
+  TControl::TListenerId user_listener_ = 0;
+  TControl::TListenerId pass_listener_ = 0;
 };
 
 }  // namespace talvik
