@@ -45,6 +45,14 @@ inline std::string MultipartBody(const TFields& fields, const std::string& bound
   return b;
 }
 
+// The session token in the hidden field of a page; empty when there is none.
+inline std::string SessionToken(const THttpReply& r) {
+  std::smatch m;
+  const std::string body = r.Body();
+  if (std::regex_search(body, m, std::regex("NAME=\"Session\" value=\"([0-9a-f]*)\""))) return m[1];
+  return "";
+}
+
 class WebServFixture : public ::testing::Test {
  protected:
   WebServFixture() {
@@ -125,12 +133,7 @@ class WebServFixture : public ::testing::Test {
     return Exchange("GET " + path + " HTTP/1.1\r\nHost: " + Site() + "\r\n\r\n");
   }
 
-  static std::string Token(const THttpReply& r) {
-    std::smatch m;
-    const std::string body = r.Body();
-    if (std::regex_search(body, m, std::regex("NAME=\"Session\" value=\"([0-9a-f]*)\""))) return m[1];
-    return "";
-  }
+  static std::string Token(const THttpReply& r) { return SessionToken(r); }
   // Logs in as a / b; returns the session token of the menu page.
   std::string Login() {
     THttpReply r = Post("/check.htm", {{"User", "a"}, {"Pass", "b"}, {"GO", "Senden"}});
