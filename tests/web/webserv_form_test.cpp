@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "support/fuzz_util.h"
 #include "web/webserv_fixture.h"
 
 namespace talvik {
@@ -620,6 +621,38 @@ TEST(WebFormDataTest, FieldsAsTheCheckHandlerReadsThem) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
   EXPECT_FALSE(ConstantTimeEquals("", "a"));
+}
+
+}  // namespace
+}  // namespace talvik
+
+namespace talvik {
+namespace {
+
+// Damaged bodies never crash the field reader; what it accepts is a whole body
+// whose values are pieces of the input.
+TEST(WebFormDataTest, DamagedBodiesAreRefusedOrReadWhole) {
+  const std::string ct = "multipart/form-data; boundary=" + test::ChromiumBoundary();
+  const std::string good = test::MultipartBody({{"User", "admin"},
+                                                {"Session", std::string(32, 'a')},
+                                                {"GO", "Speichern"},
+                                                {"hostname", "ftp-x.example"}});
+  test::TMutator m(20261213);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = m.Mutate(good);
+    const TFormData f = ParseFormData(ct, body);
+    if (!f.Valid) continue;
+    ++accepted;
+    for (const auto& [name, value] : f.Fields) {
+      EXPECT_NE(body.find(value), std::string::npos);
+      EXPECT_EQ(name.find('"'), std::string::npos);
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_FALSE(ParseFormData(ct, "").Valid);
+  EXPECT_FALSE(ParseFormData("multipart/form-data; boundary=\"", good).Valid);
+  EXPECT_FALSE(ParseFormData("multipart/form-data; boundary=", good).Valid);
 }
 
 }  // namespace
