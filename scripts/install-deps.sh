@@ -13,7 +13,7 @@ packages=(
   # real peers and reference tools used by tests and benchmarks
   python3 python3-pyftpdlib vsftpd python3-aiosmtpd curl openssl libssl-dev
   # the HTTP server's real clients and load generator; clang's libFuzzer for its fuzz target
-  chromium wrk clang libclang-rt-dev
+  chromium chromium-driver wrk clang libclang-rt-dev
   # SOCKS proxies for the socket and FTP tests (started by the tests on free ports)
   microsocks dante-server openssh-server openssh-client
   # service and protocol names ("ftp" -> 21) for the socket tests

@@ -29,6 +29,8 @@
 #include "platform/stop_signals.h"
 #include "transfer/copy_form.h"
 #include "transfer/copy_form_view.h"
+#include "web/webserv_form.h"
+#include "web/webserv_form_view.h"
 
 namespace {
 
@@ -100,8 +102,38 @@ int main(int argc, char** argv) {
     mailform.Show();
     mailform.Close();
   };
-  // 4. Web server window TWebServForm: created here by its subsystem, then wired
-  //    into form through the doors.
+  // 4. Remote maintenance window: reads and writes the main window's options, the
+  //    mail window's SMTP fields and the options holder's login; the main window
+  //    starts its server at its first showing when "fernwartung" is 1.
+  talvik::TWebServTargets web_targets;
+  web_targets.useredit = &optionen.useredit;
+  web_targets.passedit = &optionen.passedit;
+  web_targets.AutoDirCB = &form.AutoDirCB;
+  web_targets.ForceLowerCB = &form.ForceLowerCB;
+  web_targets.mini = &form.mini;
+  web_targets.log = &form.log;
+  web_targets.HostNameEdit = &form.HostNameEdit;
+  web_targets.PortEdit = &form.PortEdit;
+  web_targets.UserNameEdit = &form.UserNameEdit;
+  web_targets.PasswordEdit = &form.PasswordEdit;
+  web_targets.InitialLocalDirEdit = &form.InitialLocalDirEdit;
+  web_targets.InitialDirEdit = &form.InitialDirEdit;
+  web_targets.Memo1 = &form.Memo1;
+  web_targets.autoname = &form.Settings().autoname;
+  web_targets.gemeindename = &form.Settings().gemeindename;
+  web_targets.updtoadressen = &form.Settings().updtoadressen;
+  web_targets.SmtpPortEdit = &mailform.PortEdit;
+  web_targets.SmtpHostEdit = &mailform.HostEdit;
+  web_targets.SmtpFromEdit = &mailform.FromEdit;
+  web_targets.Log = &form;
+  web_targets.SaveLogin = [&form](const std::string& user, const std::string& pass) {
+    form.SetRemoteLogin(user, pass);
+  };
+  talvik::TWebServForm webform(loop, clock, asset_dir, std::move(web_targets));
+  talvik::TWebServFormView webform_view(webform, dialogs);
+  doors.start_remote_maintenance = [&](const std::string& port) {
+    talvik::RunHandler(dialogs, [&] { webform.StartOnPort(port); });
+  };
   form.Wire(doors);
   // 5. Options holder Toptionen: never shown, no view.
   // 6. Key entry window: asked for the key of the day by the secure-mode handshake.
@@ -125,6 +157,18 @@ int main(int argc, char** argv) {
   }
   auto* mail_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), &form_view);
   QObject::connect(mail_shortcut, &QShortcut::activated, &form_view, open_mail);
+  // The remote maintenance window opens from the tray menu ("Fernwartung") and
+  // with Ctrl+Shift+F on the main window.
+  auto open_web = [&] { webform.Window.SetShowing(true); };
+  {
+    QMenu& menu = tray_view.Menu();
+    auto* web_action = new QAction(QString::fromUtf8("Fernwartung"), &menu);
+    QObject::connect(web_action, &QAction::triggered, &menu, open_web);
+    const auto actions = menu.actions();
+    menu.insertAction(actions.size() > 3 ? actions[3] : nullptr, web_action);
+  }
+  auto* web_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+F")), &form_view);
+  QObject::connect(web_shortcut, &QShortcut::activated, &form_view, open_web);
 
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (stop_signals.Active()) {

@@ -209,6 +209,12 @@ class TForm1 : public TLogSink {
   std::string IniPath() const;
   std::string PlacementPath() const;
   TProgramSettings& Settings() { return settings_; }
+  // Stores a new remote-maintenance login in the settings file (scrambled, keys
+  // "fernuser" and "fernpass") and in the options holder. Throws when the file
+  // cannot be written.
+  void SetRemoteLogin(const std::string& user, const std::string& pass);
+  // The port the remote-maintenance server starts on when "fernwartung" is 1.
+  std::string RemoteMaintenancePort = "8080";
   TFormPlacement& Placement() { return placement_; }
   // "TALVClient.exe" -> "talvclient.ini"; a name without extension gets ".ini".
   static std::string IniFileNameFor(const std::string& program_file);
