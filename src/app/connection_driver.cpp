@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "app/keyform.h"
 #include "app/main_window.h"
 #include "transfer/copy_form.h"
 
@@ -158,9 +159,10 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
         FolderStep();
       return;
     case ftpSecureAsync:  // 4
-      if (Error != 0) SecureRefused();
-      // The accepted handshake (key block, day key) joins here; until then the
-      // session goes on like a refused one, without the message.
+      if (Error != 0)
+        SecureRefused();
+      else
+        handshake_.Accepted(FtpClient1);
       FolderStep();
       return;
     case ftpCwdAsync:  // 5
@@ -192,6 +194,7 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
         UploadNext();
       return;
     case ftpGetAsync:
+      if (handshake_.Fetching()) return;  // the key block, inside the handshake
       if (ViewPending) {
         ViewTheFile();
         ViewPending = false;
@@ -215,11 +218,25 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
 }
 
 void TForm1::SecureRefused() {
-  FtpClient1.SecureMode = false;
-  dialogs_.MessageBox(
-      "Der Securemode wird vom FTP Server nicht unterstützt. Verschlüsselte Verbindungen sind nur mit TALV "
-      "PRO SECURE möglich. Es wird eine Klartextverbindung aufgebaut.",
-      TMsgKind::mkInformation);
+  handshake_.Refused(FtpClient1);
+}
+
+TSecureHandshakeDoors TForm1::SecureDoors() {
+  TSecureHandshakeDoors d;
+  d.secure_option = [this] { return seci.Checked(); };
+  d.protocol_line = [this](const std::string& line) { Memo1.Add(line); };
+  d.both_memos = [this](const std::string& line) { AddBoth(line); };
+  d.inform = [this](const std::string& text) { dialogs_.MessageBox(text, TMsgKind::mkInformation); };
+  d.ask_key = [this](TSecureCustomFtpCli& client) {
+    if (keyform_) {
+      keyform_->ShowModal(client);
+    } else if (auto key = dialogs_.KeyEntry(TKeyform::kLabel)) {
+      client.SessionKey = *key;
+    }
+  };
+  d.data_folder = [this] { return folders_.Data(); };
+  d.now = [this] { return clock_.Now(); };
+  return d;
 }
 
 void TForm1::FolderStep() {

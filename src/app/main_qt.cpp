@@ -17,6 +17,8 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
+#include "app/keyform.h"
+#include "app/keyform_view.h"
 #include "app/main_window.h"
 #include "app/main_window_view.h"
 #include "app/minor_windows.h"
@@ -109,7 +111,10 @@ int main(int argc, char** argv) {
   //    into form through the doors.
   form.Wire(doors);
   // 5. Options holder Toptionen: never shown, no view.
-  // 6. Key entry window TKeyform: created here by the secure-mode subsystem.
+  // 6. Key entry window: asked for the key of the day by the secure-mode handshake.
+  talvik::TKeyform keyform(dialogs);
+  talvik::TKeyformView keyform_view(keyform, &form_view);
+  form.SetKeyform(&keyform);
   // 7. About window, 8. splash window.
   talvik::TInfoView info_view(info, dialogs);
   talvik::TLogoView logo_view(logo);
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
   tray_view.Icon().hide();
   talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
   form.SetTransferWindow(nullptr);
+  form.SetKeyform(nullptr);
   signal_notifier.reset();
   if (signal_fd >= 0) ::close(signal_fd);
   return rc;

@@ -18,6 +18,8 @@
 #include "app/log_file.h"
 #include "app/minor_windows.h"
 #include "ftp/ftp_client.h"
+#include "ftp/secure_handshake.h"
+#include "ftp/secure_mode.h"
 #include "platform/clock.h"
 #include "platform/controls.h"
 #include "platform/dialogs.h"
@@ -29,6 +31,7 @@
 namespace talvik {
 
 class Tcopyform;
+class TKeyform;
 
 // Settings that several windows read: the remote-maintenance switch and login and
 // the values of the remote-maintenance options page and the poll cycle. Read from
@@ -89,6 +92,9 @@ class TForm1 : public TLogSink {
   // are not available.
   void SetTransferWindow(Tcopyform* copyform) { copyform_ = copyform; }
   Tcopyform* TransferWindow() const { return copyform_; }
+  // The key entry window of secure mode, created at program start. Without it
+  // the person interface's key entry asks for the key of the day.
+  void SetKeyform(TKeyform* keyform) { keyform_ = keyform; }
   // This window seen through the transfer window's door.
   TTransferHost& TransferHost() { return host_door_; }
 
@@ -190,6 +196,10 @@ class TForm1 : public TLogSink {
   // A session number for the secure-mode IV text: 0 <= N < 2,000,000,000 from
   // the operating system's random source.
   static uint32_t RandomSessionNumber();
+  // The secure-mode handshake of both FTP clients and the key block in memory
+  // they share (secure_handshake.h).
+  TSecureHandshake& SecureHandshake() { return handshake_; }
+  TKeyTable& KeyTable() { return key_table_; }
 
   // --- batch operations (batch_operations.cpp) ----------------------------------
   // The caller fills TransferQueue first (and TransferLeft for RemoteDelete and
@@ -239,6 +249,7 @@ class TForm1 : public TLogSink {
   void FolderStep();
   void ListingStep();
   void SecureRefused();
+  TSecureHandshakeDoors SecureDoors();
   // Batch helpers.
   std::vector<std::string>& Queue();
   bool EntryAt(int32_t index, std::string& entry);
@@ -276,6 +287,9 @@ class TForm1 : public TLogSink {
   TInfo& info_;
   TForm1Doors doors_;
   Tcopyform* copyform_ = nullptr;
+  TKeyform* keyform_ = nullptr;
+  TKeyTable key_table_;
+  TSecureHandshake handshake_{key_table_, SecureDoors()};
   THostDoor host_door_{*this};
   uint64_t done_count_ = 0;      // request-done events of FtpClient1 so far
   int folder_upload_depth_ = 0;  // > 0 while UploadFolder runs

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <thread>
 
 namespace talvik {
@@ -88,6 +90,14 @@ bool ParsePasvReply(const std::string& Reply, uint16_t& Port) {
 
 TFtpLocalFile::~TFtpLocalFile() {
   if (fd >= 0) ::close(fd);
+}
+
+long TFtpLocalFile::Read(char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return static_cast<long>(r);
 }
 
 TSecureCustomFtpCli::TSecureCustomFtpCli(TEventLoop& Loop) : loop_(Loop) {

@@ -18,9 +18,11 @@
 //   - Handlers may start the next request from inside OnRequestDone, also through
 //     the blocking wrappers, which pump the loop (handlers then nest).
 //   - Never destroy the component inside one of its own handlers.
-//   - Secure mode (enciphered file contents) hooks in through the virtual
-//     OpenSecureUpload / DecipherDownload; this class refuses both, so a
-//     transfer with SecureMode set fails until the secure layer overrides them.
+//   - Secure mode (enciphered file contents, ftp_secure.cpp): with SecureMode set
+//     an upload sends the Blowfish-CBC ciphertext of the file, enciphered while
+//     it is sent, and a download (RETR, LIST, NLST) is deciphered in place after
+//     it has been stored; a download that cannot be deciphered ends with 426 and
+//     leaves the received file as it came.
 #pragma once
 
 #include <array>
@@ -163,10 +165,13 @@ size_t GetQuotedString(const std::string& Text, size_t Pos, std::string& Value);
 bool ParsePasvReply(const std::string& Reply, uint16_t& Port);
 
 // The local file of a transfer (a plain descriptor; sharing flags are kept as
-// values, Linux opens normally).
+// values, Linux opens normally). An upload reads through Read, which a secure
+// upload replaces by the enciphering stream (ftp_secure.cpp).
 class TFtpLocalFile {
  public:
-  ~TFtpLocalFile();
+  virtual ~TFtpLocalFile();
+  // Up to n bytes to send; 0 at the end, -1 on error (errno set).
+  virtual long Read(char* buf, size_t n);
   int fd = -1;
 };
 
@@ -314,9 +319,9 @@ class TSecureCustomFtpCli {
   virtual void RestartPutAsync();
 
  protected:
-  // Secure-mode seams. OpenSecureUpload replaces the upload stream by the
-  // enciphered copy of the open local file (return false on failure);
-  // DecipherDownload deciphers LocalFileName in place (false on failure).
+  // Secure mode. OpenSecureUpload puts the enciphering stream in front of the
+  // open local file (false on failure); DecipherDownload deciphers LocalFileName
+  // in place (false on failure, the file then stays as received).
   virtual bool OpenSecureUpload();
   virtual bool DecipherDownload();
 

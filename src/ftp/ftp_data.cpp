@@ -96,13 +96,6 @@ void TSecureCustomFtpCli::FailTransfer(int Code, const std::string& Line) {
   EndRequest(Code);
 }
 
-bool TSecureCustomFtpCli::OpenSecureUpload() {
-  return false;
-}
-bool TSecureCustomFtpCli::DecipherDownload() {
-  return false;
-}
-
 bool TSecureCustomFtpCli::Progress() {
   bool abort = false;
   if (OnProgress) OnProgress(this, byte_count_ + ResumeAt, abort);
@@ -594,10 +587,7 @@ void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
     return;
   }
   if (eof_flag_ || !stor_answer_rcvd_ || !put_session_opened_) return;
-  ssize_t n;
-  do {
-    n = ::read(local_stream_->fd, send_buffer_.data(), send_buffer_.size());
-  } while (n < 0 && errno == EINTR);
+  const long n = local_stream_->Read(send_buffer_.data(), send_buffer_.size());
   if (n == 0) {
     eof_flag_ = true;
     CloseDataSocket();
