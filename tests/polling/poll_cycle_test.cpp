@@ -2,6 +2,7 @@
 // polls against real FTP servers (pyftpdlib, vsftpd) and a refusing scripted
 // peer: order of commands, log lines, Mode 1 deletion, the report mail, faults.
 #include "polling/poll_cycle.h"
+#include "polling/polling_switch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +334,35 @@ TEST_F(PollFixture, TickDuringAPollStartsNoNestedPoll) {
   EXPECT_TRUE(Has("Polling: der vorige Durchlauf läuft noch; Minute 2 wird übersprungen"));
   EXPECT_FALSE(cycle->Busy());
   EXPECT_EQ(mails.size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvik
+
+namespace talvik {
+namespace {
+
+TEST_F(PollFixture, SwitchIsStoredAndTheStatusNamesTheNextPoll) {
+  MakeAccount(Folder(), "1", "u", "p", 0, 15);
+  MakeCycle();
+  TIniFile ini(box.File("talvclient.ini"));
+  EXPECT_FALSE(ReadPollingSwitch(ini));
+  EXPECT_EQ(PollingStatusText(*cycle, accounts), "Polling ist ausgeschaltet");
+  ASSERT_TRUE(WritePollingSwitch(ini, true));
+  EXPECT_TRUE(ReadPollingSwitch(TIniFile(box.File("talvclient.ini"))));
+  // The accounts stay as they were: the switch lives in another section.
+  TPollingAccounts again;
+  again.Load(ini, TPollingAccounts::ReadNames(ini));
+  EXPECT_EQ(again[0].IntervalMinutes, 15);
+
+  cycle->SetEnabled(true);
+  cycle->SetCounters(0, 14);
+  EXPECT_EQ(PollingStatusText(*cycle, accounts), "Polling läuft; nächstes Polling: Filiale in 1 Min.");
+  cycle->SetCounters(0, 15);
+  EXPECT_EQ(PollingStatusText(*cycle, accounts), "Polling läuft; nächstes Polling: Filiale in 15 Min.");
+  cycle->SetEnabled(false);
+  ASSERT_TRUE(WritePollingSwitch(ini, false));
+  EXPECT_FALSE(ReadPollingSwitch(ini));
 }
 
 }  // namespace
