@@ -300,6 +300,21 @@ TEST_F(PollFixture, ManyFilesAllSent) {
   EXPECT_EQ(mails[0].lines.size(), 6u + n);
 }
 
+TEST_F(PollFixture, TenThousandFilesWithTheServerDownLoseNothing) {
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) box.Write("out/f" + std::to_string(i), "x");
+  MakeAccount(Folder(), "1", "u", "p", 1);
+  MakeCycle();
+  cycle->PollAccount(0);
+  EXPECT_EQ(cycle->pflist().size(), size_t{n});
+  EXPECT_EQ(cycle->Failed().size(), size_t{n});
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(Folder())) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, size_t{n});
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].lines.size(), 6u + n + 3u + n);
+}
+
 TEST_F(PollFixture, FolderThatIsAFileIsLoggedAndNothingHappens) {
   box.Write("plain", "x");
   MakeAccount(box.File("plain"), "1", "u", "p", 1);
