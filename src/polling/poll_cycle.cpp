@@ -167,6 +167,15 @@ void TPollCycle::PollAccount(int index) {
   if (busy_ || index < 0 || index > accounts_.LastIndex()) return;
   busy_ = true;
   std::weak_ptr<void> alive = guard_.Token();
+  // A door that throws (a log file that cannot be written) must not leave the
+  // cycle busy for ever.
+  struct TBusyReset {
+    std::weak_ptr<void> alive;
+    bool& busy;
+    ~TBusyReset() {
+      if (!alive.expired()) busy = false;
+    }
+  } busy_reset{alive, busy_};
   const TPolling acc = accounts_[index];  // a copy: the table may be reloaded meanwhile
 
   // 1
@@ -275,7 +284,6 @@ void TPollCycle::PollAccount(int index) {
     // 5
     if (acc.AutoMail == 1) SendReport(acc);
   }
-  if (!alive.expired()) busy_ = false;
 }
 
 void TPollCycle::SendReport(const TPolling& acc) {

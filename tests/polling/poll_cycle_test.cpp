@@ -315,6 +315,21 @@ TEST_F(PollFixture, TenThousandFilesWithTheServerDownLoseNothing) {
   EXPECT_EQ(mails[0].lines.size(), 6u + n + 3u + n);
 }
 
+TEST_F(PollFixture, ALogDoorThatThrowsLeavesTheCycleUsable) {
+  box.Write("out/a.txt", "a");
+  MakeAccount(Folder(), "1", "u", "p", 1);
+  MakeCycle();
+  on_log = [](const std::string& l) {
+    if (l.starts_with("put ")) throw std::runtime_error("log file cannot be written");
+  };
+  EXPECT_THROW(cycle->PollAccount(0), std::runtime_error);
+  EXPECT_FALSE(cycle->Busy());
+  EXPECT_TRUE(fs::exists(Folder() + "/a.txt"));
+  on_log = nullptr;
+  cycle->PollAccount(0);
+  EXPECT_EQ(mails.size(), 1u);
+}
+
 TEST_F(PollFixture, FolderThatIsAFileIsLoggedAndNothingHappens) {
   box.Write("plain", "x");
   MakeAccount(box.File("plain"), "1", "u", "p", 1);
