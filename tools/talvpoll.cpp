@@ -114,12 +114,6 @@ int main(int argc, char** argv) {
 
   log.WriteLog("talvpoll: " + std::to_string(accounts.LastIndex() + 1) + " Polling-Konten aus " +
                ini.FileName());
-  if (once) {
-    for (int i = 0; i <= accounts.LastIndex(); ++i) cycle.PollAccount(i);
-    if (signal_fd >= 0) close(signal_fd);
-    return 0;
-  }
-
   bool stop = false;
   if (signal_fd >= 0) {
     loop.Watch(signal_fd, EPOLLIN, [&](uint32_t) {
@@ -133,13 +127,18 @@ int main(int argc, char** argv) {
         loop.Quit();
     });
   }
-  talvik::TLoopGuard guard;
-  loop.AddTimer(guard, 1000, true, [&] {
-    if (stop) return;
-    cycle.deftimerTimer();
-    if (stop) loop.Quit();
-  });
-  loop.Run();
+  if (once) {
+    // Each account once; a stop signal ends the run after the account being polled.
+    for (int i = 0; i <= accounts.LastIndex() && !stop; ++i) cycle.PollAccount(i);
+  } else {
+    talvik::TLoopGuard guard;
+    loop.AddTimer(guard, 1000, true, [&] {
+      if (stop) return;
+      cycle.deftimerTimer();
+      if (stop) loop.Quit();
+    });
+    loop.Run();
+  }
   log.WriteLog("talvpoll: beendet");
   if (signal_fd >= 0) {
     loop.Unwatch(signal_fd);
