@@ -231,30 +231,35 @@ bool TSecureFtpClient::Progress() {
 }
 
 bool TSecureFtpClient::Synchronize(void (TSecureCustomFtpCli::*Operation)()) {
+  const int refused = refusals_;
   try {
     (this->*Operation)();
-    return WaitUntilReady();
   } catch (...) {
     return false;
   }
+  // A refused call started nothing: there is no request of ours to wait for.
+  if (refusals_ != refused) return false;
+  return WaitUntilReady();
 }
 
 bool TSecureFtpClient::WaitUntilReady() {
   time_stop_ = TEventLoop::TickMs() + static_cast<int64_t>(Timeout) * 1000;
+  // The request-done message is delivered before the wrapper returns, so the
+  // caller's OnRequestDone handler has run by then. A server that closes the
+  // connection right after its last reply leaves the idle component in
+  // ftpNotConnected; the request has ended all the same.
+  const auto ended = [this] {
+    const bool idle = state_ == ftpReady ||
+                      ((state_ == ftpInternalReady || state_ == ftpNotConnected) && request_done_flag_);
+    return idle && pending_done_posts_ == 0;
+  };
   for (;;) {
-    // The request-done message is delivered before the wrapper returns, so the
-    // caller's OnRequestDone handler has run by then.
-    // A server that closes the connection right after its last reply leaves the
-    // idle component in ftpInternalReady; the request has ended all the same.
-    const bool ended = state_ == ftpReady || (state_ == ftpInternalReady && request_done_flag_);
-    if (ended && pending_done_posts_ == 0) return request_result_ == 0;
-    if (loop_.Terminated()) break;
-    const int64_t now = TEventLoop::TickMs();
-    if (Timeout > 0 && now > time_stop_) break;
-    int wait = 50;
-    if (Timeout > 0)
-      wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(50, time_stop_ - now + 1)));
-    loop_.Pump(wait);
+    const TEventLoop::TWaitResult r = loop_.WaitUntil(guard_.Token(), ended, Timeout > 0 ? time_stop_ : -1);
+    if (r == TEventLoop::wrDone) return request_result_ == 0;
+    if (r == TEventLoop::wrOwnerGone) return false;  // destroyed inside the wait: touch nothing
+    // Progress moves the deadline on while data flows.
+    if (r == TEventLoop::wrTimeout && TEventLoop::TickMs() <= time_stop_) continue;
+    break;
   }
   Abort();
   error_message_ = "426 Timeout";

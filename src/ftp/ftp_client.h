@@ -214,6 +214,9 @@ class TSecureCustomFtpCli {
   bool SecureMode = false;
   std::string SessionIv = "feldux";
   std::string SessionKey = "morvang";
+  // Largest listing (LIST, NLST) a request accepts, in bytes; a longer one ends
+  // the request with 426 "Listing larger than N bytes".
+  int64_t MaxListingSize = int64_t{256} << 20;
 
   bool Binary() const { return TransferType == 'I'; }
   void SetBinary(bool Value) { TransferType = Value ? 'I' : 'A'; }
@@ -331,8 +334,13 @@ class TSecureCustomFtpCli {
   void SetState(TFtpState Value);
   bool CallingRuleError(const std::string& Msg);  // always false, for `return`
   bool CheckReady();                              // "FTP component not ready"
-  void ExecAsync(TFtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkResponses,
-                 TFtpNextProc DoneAsync = nullptr);
+  // The calling rule for one command line: readiness and the connection, except
+  // for exactly "ABOR", "STAT" and "QUIT". False after reporting the refusal.
+  bool CommandAllowed(const std::string& Cmd);
+  // True while a request is outstanding (started and not yet ended).
+  bool RequestRunning() const;
+  void ExecAsync(TFtpRequest RqType, TFtpFct Fct, const std::string& Cmd,
+                 std::initializer_list<int> OkResponses, TFtpNextProc DoneAsync = nullptr);
   void HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fcts);
   void HighLevelAsync();
   void NextExecAsync();
@@ -407,7 +415,6 @@ class TSecureCustomFtpCli {
   TFtpFct fct_prv_ = ftpFctNone;
   int high_level_result_ = 0;
   bool high_level_flag_ = false;
-  bool append_flag_ = false;
   std::string dns_result_;
   std::unique_ptr<TFtpLocalFile> local_stream_;
   TFtpRequest request_type_ = ftpNone;
@@ -420,7 +427,6 @@ class TSecureCustomFtpCli {
   std::string pasv_response_;
   int status_code_save_ = -1;
   std::string error_message_;
-  int data_session_error_ = 0;
   std::string data_command_;
   bool control_connected_ = false;
   std::array<char, kSendBufferSize> send_buffer_{};
@@ -433,20 +439,30 @@ class TSecureCustomFtpCli {
   TFtpNextProc done_async_ = nullptr;
   std::array<int, 17> ok_responses_{};
   TFtpNextProc next_request_ = nullptr;
-  bool final_reply_received_ = false;
-  bool get_session_closed_ = false;
-  bool put_session_closed_ = false;
-  bool eof_flag_ = false;
-  bool stor_answer_rcvd_ = false;
-  bool put_session_opened_ = false;
   // Our own additions for sound endings.
-  bool closing_after_quit_ = false;       // the control close that follows the QUIT reply is expected
-  bool control_close_handled_ = true;     // the close of the current control connection was handled
-  bool transfer_failed_locally_ = false;  // local read/write error or user abort
-  std::string local_failure_text_;
-  bool truncate_pending_ = false;    // download target not yet emptied
-  bool created_local_file_ = false;  // the download created the target file
+  bool closing_after_quit_ = false;    // the control close that follows the QUIT reply is expected
+  bool control_close_handled_ = true;  // the close of the current control connection was handled
+  // Everything one transfer knows about itself, reset as a whole when a
+  // download or upload starts.
+  struct TTransferState {
+    bool running = false;               // started and not yet run to its end
+    bool listing = false;               // LIST or NLST: the size cap applies
+    bool append = false;                // APPE instead of STOR
+    bool final_reply_received = false;  // the closing reply came
+    bool get_session_closed = false;    // download: the data connection ended
+    bool put_session_closed = false;    // upload: the data connection ended
+    bool put_session_opened = false;    // upload: the data connection is up
+    bool stor_answer_rcvd = false;      // upload: 150/125 came, data may flow
+    bool eof = false;                   // upload: the whole file was read
+    int data_session_error = 0;         // error of the data connection's end
+    bool failed_locally = false;        // local read/write error, cap or user abort
+    std::string local_failure_text;
+    bool truncate_pending = false;    // download target not yet emptied
+    bool created_local_file = false;  // the download created the target file
+  };
+  TTransferState xfer_;
   int pending_done_posts_ = 0;
+  int refusals_ = 0;                // calling-rule refusals so far (a wrapper tells its own call was refused)
   uint32_t control_peer_addr_ = 0;  // network order, for the data listener check
 };
 

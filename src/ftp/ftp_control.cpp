@@ -66,6 +66,10 @@ void TSecureCustomFtpCli::TriggerReadyToTransmit(bool& bCancel) {
 }
 
 bool TSecureCustomFtpCli::CallingRuleError(const std::string& Msg) {
+  ++refusals_;
+  // Between requests the refusal is what the caller reads next; a running
+  // request keeps its own message.
+  if (!RequestRunning()) error_message_ = Msg;
   if (OnError) {
     TriggerError(Msg);
     return false;
@@ -73,8 +77,23 @@ bool TSecureCustomFtpCli::CallingRuleError(const std::string& Msg) {
   throw FtpException(Msg);
 }
 
+bool TSecureCustomFtpCli::RequestRunning() const {
+  return !(state_ == ftpReady ||
+           ((state_ == ftpInternalReady || state_ == ftpNotConnected) && request_done_flag_));
+}
+
+// A connection the server closed leaves the component idle in ftpNotConnected: a
+// new request may start (OpenAsync; the others then fail as not connected).
 bool TSecureCustomFtpCli::CheckReady() {
-  if (state_ != ftpReady && state_ != ftpInternalReady) return CallingRuleError("FTP component not ready");
+  if (state_ != ftpReady && state_ != ftpInternalReady && state_ != ftpNotConnected)
+    return CallingRuleError("FTP component not ready");
+  return true;
+}
+
+bool TSecureCustomFtpCli::CommandAllowed(const std::string& Cmd) {
+  if (Cmd == "ABOR" || Cmd == "STAT" || Cmd == "QUIT") return true;
+  if (!CheckReady()) return false;
+  if (!Connected()) return CallingRuleError("FTP component not connected");
   return true;
 }
 
@@ -123,6 +142,18 @@ void TSecureCustomFtpCli::PostRequestDone(int Error) {
 void TSecureCustomFtpCli::TriggerRequestDone(int Error) {
   if (request_done_flag_) return;
   request_done_flag_ = true;
+  // A transfer that has not run to its end (cut by QUIT, a close or a lost
+  // connection) never ends its request with 0; an abort ends it with its own 426.
+  if (xfer_.running) {
+    xfer_.running = false;
+    if (Error == 0 && state_ != ftpAbort) {
+      last_response_ = "426 Transfer not completed";
+      status_code_ = 426;
+      request_result_ = 426;
+      SetErrorMessage();
+      Error = 426;
+    }
+  }
   if (Error == 0 && next_request_) {
     if (state_ != ftpAbort) SetState(ftpInternalReady);
     (this->*next_request_)();
@@ -141,15 +172,12 @@ void TSecureCustomFtpCli::TriggerRequestDone(int Error) {
 
 // ---- commands -------------------------------------------------------------
 
-void TSecureCustomFtpCli::ExecAsync(TFtpRequest RqType, const std::string& Cmd,
+// The calling rule is checked before anything is recorded, so a refused call
+// leaves a running request exactly as it was.
+void TSecureCustomFtpCli::ExecAsync(TFtpRequest RqType, TFtpFct Fct, const std::string& Cmd,
                                     std::initializer_list<int> OkResponses, TFtpNextProc DoneAsync) {
-  if (Cmd != "ABOR" && Cmd != "STAT" && Cmd != "QUIT") {
-    if (!CheckReady()) return;
-    if (!Connected()) {
-      CallingRuleError("FTP component not connected");
-      return;
-    }
-  }
+  if (!CommandAllowed(Cmd)) return;
+  fct_prv_ = Fct;
   if (!high_level_flag_) request_type_ = RqType;
   size_t i = 0;
   for (int code : OkResponses) {
@@ -236,7 +264,14 @@ void TSecureCustomFtpCli::OpenAsync() {
     });
     return;
   }
-  control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
+  try {
+    control_socket_->DnsLookup(connection_type_ == ftpProxy ? ProxyServer : HostName);
+  } catch (const ESocketException&) {
+    // The socket refuses the name before any lookup (an empty one) with an
+    // exception, and its lookup-done notification with 10022 then never comes:
+    // the request ends here with that error, and the component is ready again.
+    if (state_ == ftpDnsLookup) ControlDnsLookupDone(WSAEINVAL);
+  }
 }
 
 void TSecureCustomFtpCli::UserAsync() {
@@ -251,8 +286,7 @@ void TSecureCustomFtpCli::UserAsync() {
     for (auto& c : lp) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
     if (lp != "ftp" && lp != "21") cmd += ":" + Port;
   }
-  fct_prv_ = ftpFctUser;
-  ExecAsync(ftpUserAsync, cmd, {331, 230});
+  ExecAsync(ftpUserAsync, ftpFctUser, cmd, {331, 230});
 }
 
 void TSecureCustomFtpCli::PassAsync() {
@@ -260,8 +294,7 @@ void TSecureCustomFtpCli::PassAsync() {
     CallingRuleError("Password emtpy");
     return;
   }
-  fct_prv_ = ftpFctPass;
-  ExecAsync(ftpPassAsync, "PASS " + PassWord, {230});
+  ExecAsync(ftpPassAsync, ftpFctPass, "PASS " + PassWord, {230});
 }
 
 void TSecureCustomFtpCli::CwdAsync() {
@@ -269,39 +302,33 @@ void TSecureCustomFtpCli::CwdAsync() {
     CallingRuleError("HostDirName emtpy");
     return;
   }
-  fct_prv_ = ftpFctCwd;
-  ExecAsync(ftpCwdAsync, "CWD " + HostDirName, {200, 250, 257});
+  ExecAsync(ftpCwdAsync, ftpFctCwd, "CWD " + HostDirName, {200, 250, 257});
 }
 
 void TSecureCustomFtpCli::PwdAsync() {
-  fct_prv_ = ftpFctPwd;
-  ExecAsync(ftpPwdAsync, "PWD", {250, 257});
+  ExecAsync(ftpPwdAsync, ftpFctPwd, "PWD", {250, 257});
 }
 
 void TSecureCustomFtpCli::CDupAsync() {
-  fct_prv_ = ftpFctCDup;
-  ExecAsync(ftpCDupAsync, "CDUP", {250});
+  ExecAsync(ftpCDupAsync, ftpFctCDup, "CDUP", {250});
 }
 
 void TSecureCustomFtpCli::SystAsync() {
-  fct_prv_ = ftpFctSyst;
-  ExecAsync(ftpSystAsync, "SYST", {215});
+  ExecAsync(ftpSystAsync, ftpFctSyst, "SYST", {215});
 }
 
 void TSecureCustomFtpCli::SecureAsync() {
-  fct_prv_ = ftpFctSecure;
-  ExecAsync(ftpSecureAsync, "Secu " + SessionIv, {200});
+  ExecAsync(ftpSecureAsync, ftpFctSecure, "Secu " + SessionIv, {200});
 }
 
 void TSecureCustomFtpCli::SizeAsync() {
+  if (!CommandAllowed("SIZE")) return;
   size_result_ = 0;
-  fct_prv_ = ftpFctSize;
-  ExecAsync(ftpSizeAsync, "SIZE " + HostFileName, {213});
+  ExecAsync(ftpSizeAsync, ftpFctSize, "SIZE " + HostFileName, {213});
 }
 
 void TSecureCustomFtpCli::TypeSetAsync() {
-  fct_prv_ = ftpFctTypeSet;
-  ExecAsync(ftpTypeSetAsync, std::string("TYPE ") + TransferType, {200});
+  ExecAsync(ftpTypeSetAsync, ftpFctTypeSet, std::string("TYPE ") + TransferType, {200});
 }
 
 void TSecureCustomFtpCli::TypeBinaryAsync() {
@@ -315,39 +342,32 @@ void TSecureCustomFtpCli::TypeAsciiAsync() {
 }
 
 void TSecureCustomFtpCli::MkdAsync() {
-  fct_prv_ = ftpFctMkd;
-  ExecAsync(ftpMkdAsync, "MKD " + HostFileName, {257});
+  ExecAsync(ftpMkdAsync, ftpFctMkd, "MKD " + HostFileName, {257});
 }
 
 void TSecureCustomFtpCli::RmdAsync() {
-  fct_prv_ = ftpFctRmd;
-  ExecAsync(ftpRmdAsync, "RMD " + HostFileName, {250, 257});
+  ExecAsync(ftpRmdAsync, ftpFctRmd, "RMD " + HostFileName, {250, 257});
 }
 
 void TSecureCustomFtpCli::DeleAsync() {
-  fct_prv_ = ftpFctDele;
-  ExecAsync(ftpDeleAsync, "DELE " + HostFileName, {250, 257});
+  ExecAsync(ftpDeleAsync, ftpFctDele, "DELE " + HostFileName, {250, 257});
 }
 
 void TSecureCustomFtpCli::RenFromAsync() {
-  fct_prv_ = ftpFctRenFrom;
-  ExecAsync(ftpRenFromAsync, "RNFR " + HostFileName, {350});
+  ExecAsync(ftpRenFromAsync, ftpFctRenFrom, "RNFR " + HostFileName, {350});
 }
 
 void TSecureCustomFtpCli::RenToAsync() {
-  fct_prv_ = ftpFctRenTo;
-  ExecAsync(ftpRenToAsync, "RNTO " + LocalFileName, {200, 250, 257});
+  ExecAsync(ftpRenToAsync, ftpFctRenTo, "RNTO " + LocalFileName, {200, 250, 257});
 }
 
 void TSecureCustomFtpCli::QuoteAsync() {
-  fct_prv_ = ftpFctQuote;
-  ExecAsync(ftpQuoteAsync, LocalFileName, {});
+  ExecAsync(ftpQuoteAsync, ftpFctQuote, LocalFileName, {});
 }
 
 void TSecureCustomFtpCli::QuitAsync() {
   local_stream_.reset();
-  fct_prv_ = ftpFctQuit;
-  ExecAsync(ftpQuitAsync, "QUIT", {221}, &TSecureCustomFtpCli::QuitDone);
+  ExecAsync(ftpQuitAsync, ftpFctQuit, "QUIT", {221}, &TSecureCustomFtpCli::QuitDone);
 }
 
 // After the QUIT reply: close the connection; the close reports the request.
@@ -368,6 +388,12 @@ void TSecureCustomFtpCli::HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fct
     return;
   }
   if (!CheckReady()) return;
+  // Every sequence without Open starts with a command: refused here, before
+  // anything of the request is recorded.
+  if (!(Fcts & FctBit(ftpFctOpen)) && !Connected()) {
+    CallingRuleError("FTP component not connected");
+    return;
+  }
   last_response_save_ = last_response_;
   status_code_save_ = -1;
   request_type_ = RqType;
@@ -381,6 +407,26 @@ void TSecureCustomFtpCli::HighLevelAsyncStart(TFtpRequest RqType, TFtpFctSet Fct
   HighLevelAsync();
 }
 
+namespace {
+// The steps of a sequence in the order they run, each with the primitive that
+// starts it.
+struct TStep {
+  TFtpFct fct;
+  TSecureCustomFtpCli::TFtpNextProc start;
+};
+using C = TSecureCustomFtpCli;
+const TStep kSteps[] = {
+    {ftpFctOpen, &C::OpenAsync},   {ftpFctUser, &C::UserAsync},         {ftpFctPass, &C::PassAsync},
+    {ftpFctCwd, &C::CwdAsync},     {ftpFctCDup, &C::CDupAsync},         {ftpFctTypeSet, &C::TypeSetAsync},
+    {ftpFctPort, &C::PortAsync},   {ftpFctRest, &C::RestAsync},         {ftpFctGet, &C::ExecGetAsync},
+    {ftpFctPut, &C::ExecPutAsync}, {ftpFctAppend, &C::ExecAppendAsync}, {ftpFctDir, &C::ExecDirAsync},
+    {ftpFctLs, &C::ExecLsAsync},   {ftpFctSyst, &C::SystAsync},         {ftpFctSecure, &C::SecureAsync},
+    {ftpFctMkd, &C::MkdAsync},     {ftpFctRmd, &C::RmdAsync},           {ftpFctRenFrom, &C::RenFromAsync},
+    {ftpFctRenTo, &C::RenToAsync}, {ftpFctSize, &C::SizeAsync},         {ftpFctDele, &C::DeleAsync},
+    {ftpFctPwd, &C::PwdAsync},     {ftpFctQuote, &C::QuoteAsync},       {ftpFctQuit, &C::QuitAsync},
+};
+}  // namespace
+
 void TSecureCustomFtpCli::HighLevelAsync() {
   TriggerDisplay("! HighLevelAsync " + std::to_string(request_result_));
   if (state_ == ftpAbort) {
@@ -390,12 +436,8 @@ void TSecureCustomFtpCli::HighLevelAsync() {
     error_message_ = "426 Operation aborted.";
   }
   next_request_ = &TSecureCustomFtpCli::HighLevelAsync;
-  static const TFtpFct kOrder[] = {ftpFctOpen,    ftpFctUser, ftpFctPass,    ftpFctCwd,   ftpFctCDup,
-                                   ftpFctTypeSet, ftpFctPort, ftpFctRest,    ftpFctGet,   ftpFctPut,
-                                   ftpFctAppend,  ftpFctDir,  ftpFctLs,      ftpFctSyst,  ftpFctSecure,
-                                   ftpFctMkd,     ftpFctRmd,  ftpFctRenFrom, ftpFctRenTo, ftpFctSize,
-                                   ftpFctDele,    ftpFctPwd,  ftpFctQuote,   ftpFctQuit};
-  for (TFtpFct f : kOrder) {
+  for (const TStep& step : kSteps) {
+    const TFtpFct f = step.fct;
     if (!(fct_set_ & FctBit(f))) continue;
     fct_set_ &= ~FctBit(f);
     const TFtpFct prev = fct_prv_;
@@ -418,88 +460,16 @@ void TSecureCustomFtpCli::HighLevelAsync() {
         break;
     }
     fct_prv_ = f;
-    switch (f) {
-      case ftpFctOpen:
-        OpenAsync();
-        break;
-      case ftpFctUser:
-        UserAsync();
-        break;
-      case ftpFctPass:
-        PassAsync();
-        break;
-      case ftpFctCwd:
-        CwdAsync();
-        break;
-      case ftpFctCDup:
-        CDupAsync();
-        break;
-      case ftpFctTypeSet:
-        TypeSetAsync();
-        break;
-      case ftpFctPort:
-        PortAsync();
-        break;
-      case ftpFctRest:
-        RestAsync();
-        break;
-      case ftpFctGet:
-        ExecGetAsync();
-        break;
-      case ftpFctPut:
-        ExecPutAsync();
-        break;
-      case ftpFctAppend:
-        ExecAppendAsync();
-        break;
-      case ftpFctDir:
-        ExecDirAsync();
-        break;
-      case ftpFctLs:
-        ExecLsAsync();
-        break;
-      case ftpFctSyst:
-        SystAsync();
-        break;
-      case ftpFctSecure:
-        SecureAsync();
-        break;
-      case ftpFctMkd:
-        MkdAsync();
-        break;
-      case ftpFctRmd:
-        RmdAsync();
-        break;
-      case ftpFctRenFrom:
-        RenFromAsync();
-        break;
-      case ftpFctRenTo:
-        RenToAsync();
-        break;
-      case ftpFctSize:
-        SizeAsync();
-        break;
-      case ftpFctDele:
-        DeleAsync();
-        break;
-      case ftpFctPwd:
-        PwdAsync();
-        break;
-      case ftpFctQuote:
-        QuoteAsync();
-        break;
-      case ftpFctQuit:
-        QuitAsync();
-        break;
-      default:
-        break;
-    }
+    (this->*step.start)();
     return;
   }
   TriggerDisplay("! HighLevelAsync done");
   fct_set_ = 0;
   next_request_ = nullptr;
   request_done_flag_ = false;
+  // An abort seen by the driver ends the request with its 426: the result the
+  // wrappers and RequestResult give, not only the event's.
+  if (high_level_result_ != 0) request_result_ = high_level_result_;
   TriggerRequestDone(high_level_result_);
 }
 
@@ -758,6 +728,8 @@ void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
   // One connection ends once: a second notification for it changes nothing.
   if (control_close_handled_) return;
   control_close_handled_ = true;
+  // No request outstanding: the server closed an idle connection.
+  const bool idle = request_done_flag_;
   const bool was_waiting =
       state_ == ftpWaitingBanner || state_ == ftpWaitingResponse || state_ == ftpDnsLookup;
   if (control_connected_) {
@@ -765,7 +737,9 @@ void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
     if (state_ != ftpAbort) SetState(ftpNotConnected);
     if (OnSessionClosed) OnSessionClosed(this, Error);
   }
-  if (state_ != ftpAbort) SetState(ftpInternalReady);
+  // An idle component stays ftpNotConnected: no request end follows that would
+  // set a state, and the next command is refused as not connected.
+  if (state_ != ftpAbort && !idle) SetState(ftpInternalReady);
   // A connection that drops while a command or transfer is outstanding must not
   // end the request as a success; the close after our own QUIT and Abort do.
   if (!request_done_flag_ && !closing_after_quit_ && state_ != ftpAbort && request_result_ == 0 &&

@@ -48,21 +48,23 @@ void TSecureCustomFtpCli::ResetDataHandlers() {
 // The download target is emptied only once the transfer delivers, so a request
 // that fails before that leaves an existing local file as it was.
 void TSecureCustomFtpCli::ApplyPendingTruncate() {
-  if (!truncate_pending_) return;
-  truncate_pending_ = false;
+  if (!xfer_.truncate_pending) return;
+  xfer_.truncate_pending = false;
   if (local_stream_) {
-    if (::ftruncate(local_stream_->fd, 0) != 0) { /* the write that follows reports the failure */
+    // A failed seek would write at the old end of the file: the transfer fails.
+    if (::ftruncate(local_stream_->fd, 0) != 0 || ::lseek(local_stream_->fd, 0, SEEK_SET) != 0) {
+      xfer_.failed_locally = true;
+      xfer_.local_failure_text = "426 Error writing local file";
     }
-    ::lseek(local_stream_->fd, 0, SEEK_SET);
   } else if (::truncate(LocalFileName.c_str(), 0) != 0) {
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Error writing local file";
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Error writing local file";
   }
 }
 
 void TSecureCustomFtpCli::DiscardCreatedLocalFile() {
-  if (truncate_pending_ && created_local_file_) ::unlink(LocalFileName.c_str());
-  truncate_pending_ = false;
+  if (xfer_.truncate_pending && xfer_.created_local_file) ::unlink(LocalFileName.c_str());
+  xfer_.truncate_pending = false;
 }
 
 void TSecureCustomFtpCli::EndRequest(int Code) {
@@ -79,8 +81,8 @@ void TSecureCustomFtpCli::FailDataReply(const char* Display, int Code) {
 }
 
 int TSecureCustomFtpCli::LocalFailureResult(int Result) {
-  if (Result != 0 || !transfer_failed_locally_) return Result;
-  last_response_ = local_failure_text_;
+  if (Result != 0 || !xfer_.failed_locally) return Result;
+  last_response_ = xfer_.local_failure_text;
   status_code_ = 426;
   SetErrorMessage();
   return 426;
@@ -108,8 +110,8 @@ bool TSecureCustomFtpCli::Progress() {
   if (OnProgress) OnProgress(this, byte_count_ + ResumeAt, abort);
   if (!abort) return true;
   TriggerDisplay("! Abort requested");
-  transfer_failed_locally_ = true;
-  local_failure_text_ = "426 Transfer aborted";
+  xfer_.failed_locally = true;
+  xfer_.local_failure_text = "426 Transfer aborted";
   CloseDataSocket();
   return false;
 }
@@ -148,18 +150,24 @@ void TSecureCustomFtpCli::PortAsync() {
   }
   try {
     data_socket_->SetProto("tcp");
-    data_socket_->SetAddr("0.0.0.0");
     data_socket_->SetPort("0");
-    if (!Passive) {
+    if (Passive) {
+      data_socket_->SetAddr("0.0.0.0");
+    } else {
+      // The listener takes the address our control connection uses, so it is
+      // reachable where the server is and nowhere else; a failure to learn an
+      // address or port ends the request instead of announcing 0,0,0,0,0,0.
+      sockaddr_in ctrl_name{};
+      if (control_socket_->GetSockName(ctrl_name) != 0 || ctrl_name.sin_addr.s_addr == 0)
+        throw std::runtime_error("no local address of the control connection");
+      data_socket_->SetAddr(DottedAddr(ctrl_name.sin_addr.s_addr));
       data_socket_->LingerOnOff = wsLingerOn;
       data_socket_->LingerTimeout = 10;
       data_socket_->Listen();
       sockaddr_in data_name{};
-      data_socket_->GetSockName(data_name);
+      if (data_socket_->GetSockName(data_name) != 0 || data_name.sin_port == 0)
+        throw std::runtime_error("no port of the data listener");
       const int p = ntohs(data_name.sin_port);
-      sockaddr_in ctrl_name{};
-      control_socket_->GetSockName(ctrl_name);
-      const std::string local = DottedAddr(ctrl_name.sin_addr.s_addr);
       char text[64];
       if (control_socket_->GetPeerAddr() == "127.0.0.1") {
         std::snprintf(text, sizeof text, "PORT 127,0,0,1,%d,%d", p / 256, p % 256);
@@ -177,8 +185,7 @@ void TSecureCustomFtpCli::PortAsync() {
   byte_count_ = 0;
   // Only the 227 of this PASV may give the data port, never one of an earlier PASV.
   if (Passive) pasv_response_.clear();
-  fct_prv_ = ftpFctPort;
-  ExecAsync(ftpPortAsync, cmd, {200, 227});
+  ExecAsync(ftpPortAsync, ftpFctPort, cmd, {200, 227});
 }
 
 // ---- REST ---------------------------------------------------------------------
@@ -203,7 +210,7 @@ void TSecureCustomFtpCli::RestAsync() {
     TriggerRequestDone(0);
     return;
   }
-  ExecAsync(ftpRestAsync, "REST " + std::to_string(ResumeAt), {});
+  ExecAsync(ftpRestAsync, ftpFctRest, "REST " + std::to_string(ResumeAt), {});
 }
 
 // ---- passive data connection ----------------------------------------------------
@@ -269,8 +276,8 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
       CallingRuleError("winsock.getsockopt(SO_SNDBUF) failed");
       return;
     }
-    put_session_opened_ = true;
-    if (stor_answer_rcvd_ && start_time_ == 0) PostSendData();
+    xfer_.put_session_opened = true;
+    if (xfer_.stor_answer_rcvd && start_time_ == 0) PostSendData();
   } else {
     data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { GetSessionClosedHandler(e); };
     data_socket_->OnDataAvailable = [this](TCustomWSocket*, uint16_t e) { GetDataAvailable(e); };
@@ -305,15 +312,11 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
   if (!CheckReady()) return;
   if (!high_level_flag_) request_type_ = RqType;
   data_command_ = DataCommand;
-  final_reply_received_ = false;
-  get_session_closed_ = false;
+  xfer_ = TTransferState{};
+  xfer_.running = true;
+  xfer_.listing = RqType == ftpDirAsync || RqType == ftpLsAsync;
   request_done_flag_ = false;
   byte_count_ = 0;
-  data_session_error_ = 0;
-  transfer_failed_locally_ = false;
-  local_failure_text_.clear();
-  truncate_pending_ = false;
-  created_local_file_ = false;
   error_message_.clear();
   data_socket_->OnSessionAvailable = [this](TCustomWSocket*, uint16_t) { DataListenerAccept(false); };
 
@@ -330,8 +333,8 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
       struct stat st {};
       const bool existed = ::stat(LocalFileName.c_str(), &st) == 0;
       file->fd = ::open(LocalFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      truncate_pending_ = file->fd >= 0;
-      created_local_file_ = file->fd >= 0 && !existed;
+      xfer_.truncate_pending = file->fd >= 0;
+      xfer_.created_local_file = file->fd >= 0 && !existed;
     }
     if (file->fd < 0) {
       last_response_ = "Unable to open local file " + LocalFileName;
@@ -372,17 +375,28 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
   char buf[kDataReceiveSize];
   const int n = data_socket_->Receive(buf, sizeof buf);
   if (n > 0) {
+    if (xfer_.listing && byte_count_ + n > MaxListingSize) {
+      // A listing this large is no listing: a hostile server must not fill the
+      // disk or the memory with it.
+      TriggerDisplay("! Listing larger than " + std::to_string(MaxListingSize) + " bytes");
+      xfer_.failed_locally = true;
+      xfer_.local_failure_text = "426 Listing larger than " + std::to_string(MaxListingSize) + " bytes";
+      data_socket_->Shutdown(SHUT_RDWR);
+      CloseDataSocket();
+      return;
+    }
     byte_count_ += n;
     if (local_stream_) {
       ApplyPendingTruncate();
       int off = 0;
       while (off < n) {
-        ssize_t w = ::write(local_stream_->fd, buf + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
+        ssize_t w =
+            xfer_.failed_locally ? -1 : ::write(local_stream_->fd, buf + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR && !xfer_.failed_locally) continue;
         if (w <= 0) {
           TriggerDisplay("! Error writing local file");
-          transfer_failed_locally_ = true;
-          local_failure_text_ = "426 Error writing local file";
+          xfer_.failed_locally = true;
+          xfer_.local_failure_text = "426 Error writing local file";
           data_socket_->Shutdown(SHUT_RDWR);
           CloseDataSocket();
           return;
@@ -403,11 +417,11 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
     const int err = data_socket_->LastError();
     if (err == 0 || err == WSAEWOULDBLOCK) return;
     TriggerDisplay("! Data: Receive error " + std::to_string(err));
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Data: Receive error " + std::to_string(err);
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Data: Receive error " + std::to_string(err);
     if (data_socket_->State() == wsConnected) {
       data_socket_->Shutdown(SHUT_RDWR);
-    } else if (!get_session_closed_) {
+    } else if (!xfer_.get_session_closed) {
       // The socket dropped the connection on the error without a close
       // notification (reset by peer): end the data side here.
       GetSessionClosedHandler(static_cast<uint16_t>(err));
@@ -436,7 +450,7 @@ void TSecureCustomFtpCli::Next2GetAsync() {
   DisplayLastResponse();
   const int code = status_code_;
   if (code == 125 || code == 226 || code == 250) {
-    final_reply_received_ = true;
+    xfer_.final_reply_received = true;
     Next3GetAsync();
     return;
   }
@@ -446,24 +460,25 @@ void TSecureCustomFtpCli::Next2GetAsync() {
 void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
   FreeLocalStream();
-  get_session_closed_ = true;
-  data_session_error_ = Error;
+  xfer_.get_session_closed = true;
+  xfer_.data_session_error = Error;
   Next3GetAsync();
 }
 
 void TSecureCustomFtpCli::Next3GetAsync() {
   TriggerDisplay("! Next3GetAsync");
-  if (!(final_reply_received_ && get_session_closed_)) return;
+  if (!(xfer_.final_reply_received && xfer_.get_session_closed)) return;
   if (request_done_flag_) return;
   TriggerDisplay("! Entschlüssel anfang");
-  int result = data_session_error_;
-  if (result == 0 && !transfer_failed_locally_ && !DisplayFileFlag) ApplyPendingTruncate();  // empty download
-  if (result == 0 && !transfer_failed_locally_ && SecureMode && !DisplayFileFlag && !DecipherDownload()) {
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Unable to decipher " + LocalFileName;
+  int result = xfer_.data_session_error;
+  if (result == 0 && !xfer_.failed_locally && !DisplayFileFlag) ApplyPendingTruncate();  // empty download
+  if (result == 0 && !xfer_.failed_locally && SecureMode && !DisplayFileFlag && !DecipherDownload()) {
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Unable to decipher " + LocalFileName;
   }
   TransferStats();
   ResumeAt = 0;
+  xfer_.running = false;
   EndRequest(LocalFailureResult(result));
 }
 
@@ -486,19 +501,13 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
     return;
   }
   if (!CheckReady()) return;
-  append_flag_ = Append;
+  xfer_ = TTransferState{};
+  xfer_.running = true;
+  xfer_.append = Append;
   if (!high_level_flag_) request_type_ = RqType;
-  final_reply_received_ = false;
-  put_session_closed_ = false;
-  put_session_opened_ = false;
-  stor_answer_rcvd_ = false;
   request_done_flag_ = false;
   start_time_ = 0;
   byte_count_ = 0;
-  data_session_error_ = 0;
-  transfer_failed_locally_ = false;
-  local_failure_text_.clear();
-  truncate_pending_ = false;
   error_message_.clear();
 
   bool cancel = false;
@@ -520,7 +529,6 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
     local_stream_ = std::move(file);
     if (SecureMode) ok = OpenSecureUpload();
   }
-  eof_flag_ = false;
   if (!ok) {
     FreeLocalStream();
     error_message_ = "426 Unable to open local file " + LocalFileName;
@@ -530,7 +538,7 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
     EndRequest(426);
     return;
   }
-  const std::string cmd = (append_flag_ ? "APPE " : "STOR ") + HostFileName;
+  const std::string cmd = (xfer_.append ? "APPE " : "STOR ") + HostFileName;
   if (Passive) {
     // No new request may start while the data connection is being made.
     SetState(ftpWaitingResponse);
@@ -549,7 +557,7 @@ void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
   data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { PutSessionClosedHandler(e); };
   data_socket_->OnDataAvailable = nullptr;
   data_socket_->OnDataSent = nullptr;
-  put_session_opened_ = true;
+  xfer_.put_session_opened = true;
   start_time_ = TEventLoop::TickMs();
   if (Error != 0) {
     DataConnectFailed(Error);
@@ -557,7 +565,7 @@ void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
   }
   SetState(ftpWaitingResponse);
   next_ = &TSecureCustomFtpCli::Next1PutAsync;
-  SendCommand((append_flag_ ? "APPE " : "STOR ") + HostFileName);
+  SendCommand((xfer_.append ? "APPE " : "STOR ") + HostFileName);
 }
 
 void TSecureCustomFtpCli::Next1PutAsync() {
@@ -573,12 +581,12 @@ void TSecureCustomFtpCli::Next1PutAsync() {
     return;
   }
   next_ = &TSecureCustomFtpCli::Next2PutAsync;
-  stor_answer_rcvd_ = true;
+  xfer_.stor_answer_rcvd = true;
   if (Passive) {
     TriggerDisplay("! Send first block");
     data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
     SendNextBlock(0);
-  } else if (put_session_opened_ && start_time_ == 0) {
+  } else if (xfer_.put_session_opened && start_time_ == 0) {
     PostSendData();
   }
 }
@@ -596,23 +604,23 @@ void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
   if (!local_stream_ || !Progress() || !local_stream_) return;
   if (Error != 0) {
     TriggerDisplay("! Error #" + std::to_string(Error) + " sending data");
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Error #" + std::to_string(Error) + " sending data";
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Error #" + std::to_string(Error) + " sending data";
     CloseDataSocket();
     return;
   }
-  if (eof_flag_ || !stor_answer_rcvd_ || !put_session_opened_) return;
+  if (xfer_.eof || !xfer_.stor_answer_rcvd || !xfer_.put_session_opened) return;
   ssize_t n;
   do {
     n = ::read(local_stream_->fd, send_buffer_.data(), send_buffer_.size());
   } while (n < 0 && errno == EINTR);
   if (n == 0) {
-    eof_flag_ = true;
+    xfer_.eof = true;
     CloseDataSocket();
   } else if (n < 0) {
     TriggerDisplay("! Error reading file");
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Error reading local file " + LocalFileName;
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Error reading local file " + LocalFileName;
     CloseDataSocket();
   } else {
     byte_count_ += n;
@@ -624,7 +632,7 @@ void TSecureCustomFtpCli::Next2PutAsync() {
   DisplayLastResponse();
   const int code = status_code_;
   if (code == 226 || code == 250) {
-    final_reply_received_ = true;
+    xfer_.final_reply_received = true;
     Next3PutAsync();
     return;
   }
@@ -634,23 +642,24 @@ void TSecureCustomFtpCli::Next2PutAsync() {
 void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
   FreeLocalStream();
-  put_session_closed_ = true;
-  data_session_error_ = Error;
+  xfer_.put_session_closed = true;
+  xfer_.data_session_error = Error;
   Next3PutAsync();
 }
 
 void TSecureCustomFtpCli::Next3PutAsync() {
   TriggerDisplay("! Next3PutAsync");
-  if (!(final_reply_received_ && put_session_closed_)) return;
+  if (!(xfer_.final_reply_received && xfer_.put_session_closed)) return;
   if (request_done_flag_) return;
   TransferStats();
   ResumeAt = 0;
-  int result = data_session_error_;
+  xfer_.running = false;
+  int result = xfer_.data_session_error;
   // The data connection ended before the whole file went out (the server cut it,
   // or a local error): the upload is incomplete whatever the server replied.
-  if (result == 0 && !eof_flag_ && !transfer_failed_locally_) {
-    transfer_failed_locally_ = true;
-    local_failure_text_ = "426 Data connection closed before the whole file was sent";
+  if (result == 0 && !xfer_.eof && !xfer_.failed_locally) {
+    xfer_.failed_locally = true;
+    xfer_.local_failure_text = "426 Data connection closed before the whole file was sent";
   }
   EndRequest(LocalFailureResult(result));
 }

@@ -13,7 +13,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "net/wsocket_internal.h"
+
 namespace talvik {
+
+using namespace wsocket_internal;
 
 namespace {
 
@@ -23,336 +27,11 @@ constexpr uint32_t kConnectSet = kNRead | kNWrite | kNAccept | kNConnect | kNClo
 constexpr uint32_t kListenSet = kNRead | kNWrite | kNAccept | kNClose;
 constexpr uint32_t kDupSet = kNRead | kNWrite | kNConnect | kNClose;
 
-// The one table from platform error numbers (errno positive, getaddrinfo
-// results negative) to the Windows Sockets numbering.
-struct TErrorMapEntry {
-  int platform;
-  int wsa;
-};
-const TErrorMapEntry kErrorMap[] = {
-    {EINTR, WSAEINTR},
-    {EBADF, WSAEBADF},
-    {EACCES, WSAEACCES},
-    {EPERM, WSAEACCES},
-    {EFAULT, WSAEFAULT},
-    {EINVAL, WSAEINVAL},
-    {EMFILE, WSAEMFILE},
-    {ENFILE, WSAEMFILE},
-    {EAGAIN, WSAEWOULDBLOCK},
-    {EINPROGRESS, WSAEINPROGRESS},
-    {EALREADY, WSAEALREADY},
-    {ENOTSOCK, WSAENOTSOCK},
-    {EDESTADDRREQ, WSAEDESTADDRREQ},
-    {EMSGSIZE, WSAEMSGSIZE},
-    {EPROTOTYPE, WSAEPROTOTYPE},
-    {ENOPROTOOPT, WSAENOPROTOOPT},
-    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
-    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-    {EOPNOTSUPP, WSAEOPNOTSUPP},
-    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
-    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-    {EADDRINUSE, WSAEADDRINUSE},
-    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-    {ENETDOWN, WSAENETDOWN},
-    {ENETUNREACH, WSAENETUNREACH},
-    {ENETRESET, WSAENETRESET},
-    {ECONNABORTED, WSAECONNABORTED},
-    {ECONNRESET, WSAECONNRESET},
-    {EPIPE, WSAECONNRESET},  // sending on a connection the peer has gone from
-    {ENOBUFS, WSAENOBUFS},
-    {ENOMEM, WSAENOBUFS},
-    {EISCONN, WSAEISCONN},
-    {ENOTCONN, WSAENOTCONN},
-    {ESHUTDOWN, WSAESHUTDOWN},
-    {ETOOMANYREFS, WSAETOOMANYREFS},
-    {ETIMEDOUT, WSAETIMEDOUT},
-    {ECONNREFUSED, WSAECONNREFUSED},
-    {ELOOP, WSAELOOP},
-    {ENAMETOOLONG, WSAENAMETOOLONG},
-    {EHOSTDOWN, WSAEHOSTDOWN},
-    {EHOSTUNREACH, WSAEHOSTUNREACH},
-    {ENOTEMPTY, WSAENOTEMPTY},
-    {EUSERS, WSAEUSERS},
-    {EDQUOT, WSAEDQUOT},
-    {ESTALE, WSAESTALE},
-    {EREMOTE, WSAEREMOTE},
-    {EAI_NONAME, WSAHOST_NOT_FOUND},
-    {EAI_SERVICE, WSAHOST_NOT_FOUND},
-    {EAI_AGAIN, WSATRY_AGAIN},
-    {EAI_FAIL, WSANO_RECOVERY},
-    {EAI_NODATA, WSANO_DATA},
-    {EAI_ADDRFAMILY, WSANO_DATA},
-    {EAI_FAMILY, WSAEAFNOSUPPORT},
-    {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},
-    {EAI_MEMORY, WSAENOBUFS},
-    {EAI_BADFLAGS, WSAEINVAL},
-    {EAI_OVERFLOW, WSAEINVAL},
-};
-
-struct TErrorText {
-  int code;
-  const char* text;
-};
-const TErrorText kErrorTexts[] = {
-    {0, "No Error"},
-    {WSAEINTR, "Interrupted system call"},
-    {WSAEBADF, "Bad file number"},
-    {WSAEACCES, "Permission denied"},
-    {WSAEFAULT, "Bad address"},
-    {WSAEINVAL, "Invalid argument"},
-    {WSAEMFILE, "Too many open files"},
-    {WSAEWOULDBLOCK, "Operation would block"},
-    {WSAEINPROGRESS, "Operation now in progress"},
-    {WSAEALREADY, "Operation already in progress"},
-    {WSAENOTSOCK, "Socket operation on non-socket"},
-    {WSAEDESTADDRREQ, "Destination address required"},
-    {WSAEMSGSIZE, "Message too long"},
-    {WSAEPROTOTYPE, "Protocol wrong type for socket"},
-    {WSAENOPROTOOPT, "Protocol not available"},
-    {WSAEPROTONOSUPPORT, "Protocol not supported"},
-    {WSAESOCKTNOSUPPORT, "Socket type not supported"},
-    {WSAEOPNOTSUPP, "Operation not supported on socket"},
-    {WSAEPFNOSUPPORT, "Protocol family not supported"},
-    {WSAEAFNOSUPPORT, "Address family not supported by protocol family"},
-    {WSAEADDRINUSE, "Address already in use"},
-    {WSAEADDRNOTAVAIL, "Address not available"},
-    {WSAENETDOWN, "Network is down"},
-    {WSAENETUNREACH, "Network is unreachable"},
-    {WSAENETRESET, "Network dropped connection on reset"},
-    {WSAECONNABORTED, "Connection aborted"},
-    {WSAECONNRESET, "Connection reset by peer"},
-    {WSAENOBUFS, "No buffer space available"},
-    {WSAEISCONN, "Socket is already connected"},
-    {WSAENOTCONN, "Socket is not connected"},
-    {WSAESHUTDOWN, "Can't send after socket shutdown"},
-    {WSAETOOMANYREFS, "Too many references: can't splice"},
-    {WSAETIMEDOUT, "Connection timed out"},
-    {WSAECONNREFUSED, "Connection refused"},
-    {WSAELOOP, "Too many levels of symbolic links"},
-    {WSAENAMETOOLONG, "File name too long"},
-    {WSAEHOSTDOWN, "Host is down"},
-    {WSAEHOSTUNREACH, "No route to host"},
-    {WSAENOTEMPTY, "Directory not empty"},
-    {WSAEPROCLIM, "Too many processes"},
-    {WSAEUSERS, "Too many users"},
-    {WSAEDQUOT, "Disc quota exceeded"},
-    {WSAESTALE, "Stale NFS file handle"},
-    {WSAEREMOTE, "Too many levels of remote in path"},
-    {WSASYSNOTREADY, "Network sub-system is unusable"},
-    {WSAVERNOTSUPPORTED, "WinSock DLL cannot support this application"},
-    {WSANOTINITIALISED, "WinSock not initialized"},
-    {WSAHOST_NOT_FOUND, "Host not found"},
-    {WSATRY_AGAIN, "Non-authoritative host not found"},
-    {WSANO_RECOVERY, "Non-recoverable error"},
-    {WSANO_DATA, "No Data"},
-};
-
-const char kPortInUseNotice[] =
-    "\r\n\r\n\r\nDer Port (default 21) wird bereits von einem anderen Programm verwendet.\r\n"
-    "Bitte schlie\xc3\x9f"
-    "en Sie das andere Programm (z.B. anderer FTP Server oder Firewall) oder w\xc3\xa4hlen "
-    "Sie einen anderen Port.\r\nServerneustart erforderlich!!!\r\n\r\n"
-    "The Port 21 is used by another programm. Please stop the other programm which uses this port and "
-    "restart "
-    "this server";
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Decimal conversion for ports and protocol numbers: blanks, then digits up to
-// the first non-digit. Saturates instead of wrapping.
-long Atoi(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  long v = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > 1000000) v = 1000000;
-  }
-  return v;
-}
-
-bool StartsWithDigit(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  return i < s.size() && IsDigit(s[i]);
-}
-
-std::string Format(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) return fmt;
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string FormatS(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatS(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = Format(fmt, ap);
-  va_end(ap);
-  return s;
-}
-
-// A dotted address already checked by WSocketIsDottedIP, parsed as four decimal
-// parts (leading zeros do not make a part octal).
-uint32_t ParseDotted(const std::string& text) {
-  std::string s = Trim(text);
-  uint32_t parts[4] = {0, 0, 0, 0};
-  int idx = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (++idx > 3) break;
-    } else if (IsDigit(c)) {
-      parts[idx] = parts[idx] * 10 + static_cast<uint32_t>(c - '0');
-    } else {
-      break;
-    }
-  }
-  uint32_t host = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-  return htonl(host);
-}
-
-std::string DottedText(uint32_t net_addr) {
-  char buf[INET_ADDRSTRLEN] = {0};
-  in_addr a{};
-  a.s_addr = net_addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 int ErrnoCode() {
   return WSocketErrorCode(errno);
 }
 
 }  // namespace
-
-// ====================================================================== unit functions
-
-int WSocketErrorCode(int PlatformError) {
-  if (PlatformError == 0) return 0;
-  if (PlatformError == EAI_SYSTEM) return errno ? WSocketErrorCode(errno) : WSAEINVAL;
-  for (const auto& e : kErrorMap) {
-    if (e.platform == PlatformError) return e.wsa;
-  }
-  return WSAEINVAL;
-}
-
-std::string WSocketErrorDesc(int Code) {
-  for (const auto& e : kErrorTexts) {
-    if (e.code == Code) return e.text;
-  }
-  return "Not a WinSock error";
-}
-
-bool WSocketIsDottedIP(const std::string& Text) {
-  size_t i = 0;
-  const size_t n = Text.size();
-  while (i < n && Text[i] == ' ') ++i;
-  if (i < n && Text[i] == '.') return false;
-  int dots = 0;
-  int part = 0;
-  for (; i < n; ++i) {
-    char c = Text[i];
-    if (c == '.') {
-      if (++dots > 3) return false;
-      if (i + 1 >= n || !IsDigit(Text[i + 1])) return false;
-      part = 0;
-    } else if (IsDigit(c)) {
-      part = part * 10 + (c - '0');
-      if (part > 255) return false;
-    } else {
-      while (i < n && Text[i] == ' ') ++i;
-      if (i < n) return false;
-      break;
-    }
-  }
-  return dots == 3 && part <= 255;
-}
-
-uint32_t WSocketResolveHost(const std::string& Text) {
-  if (Text.empty() || Text.size() >= 257) {
-    throw ESocketException("WSocketResolveHost: '" + Text + "' Invalid Hostname.");
-  }
-  if (WSocketIsDottedIP(Text)) return ParseDotted(Text);
-  // A text made of digits and dots only that is not a valid address is refused
-  // instead of being handed to the resolver.
-  std::string t = Trim(Text);
-  if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsDigit(c) || c == '.'; })) {
-    throw ESocketException("WSocketResolveHost: '" + Text + "' Invalid IP address.");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(t.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    int code = WSocketErrorCode(rc != 0 ? rc : EAI_NONAME);
-    if (res) freeaddrinfo(res);
-    throw ESocketException(
-        FormatS("WSocketResolveHost: Cannot convert host address '%s', Error #%d", Text.c_str(), code));
-  }
-  uint32_t addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return addr;
-}
-
-uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {
-  if (Port.empty() || Port.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Port.");
-  if (Proto.empty() || Proto.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Proto.");
-  if (StartsWithDigit(Port)) {
-    long v = Atoi(Port);
-    if (v > 65535) throw ESocketException("WSocketResolvePort: Invalid Port.");
-    return static_cast<uint16_t>(v);
-  }
-  servent se{};
-  servent* found = nullptr;
-  char buf[1024];
-  std::string name = Trim(Port), proto = Trim(Proto);
-  if (getservbyname_r(name.c_str(), proto.c_str(), &se, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    throw ESocketException(
-        FormatS("WSocketResolvePort: Cannot convert port '%s', Error #%d", Port.c_str(), WSANO_DATA));
-  }
-  return ntohs(static_cast<uint16_t>(found->s_port));
-}
-
-int WSocketResolveProto(const std::string& Proto) {
-  if (Proto.empty() || Proto.size() >= 32) throw ESocketException("WSocketResolveProto: Invalid Protocol.");
-  if (StartsWithDigit(Proto)) return static_cast<int>(Atoi(Proto));
-  std::string name = Trim(Proto);
-  protoent pe{};
-  protoent* found = nullptr;
-  char buf[1024];
-  if (getprotobyname_r(name.c_str(), &pe, buf, sizeof buf, &found) == 0 && found != nullptr)
-    return found->p_proto;
-  // Machines without a protocols database still know the two we use.
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "tcp") return IPPROTO_TCP;
-  if (lower == "udp") return IPPROTO_UDP;
-  throw ESocketException(
-      FormatS("WSocketResolveProto: Cannot convert protocol '%s', Error #%d", Proto.c_str(), WSANO_DATA));
-}
-
-std::string LocalHostName() {
-  char buf[65] = {0};
-  if (gethostname(buf, 64) != 0) throw ESocketException("Winsock.GetHostName failed");
-  buf[64] = 0;
-  return buf;
-}
 
 // ====================================================================== TBuffer
 
@@ -1238,35 +917,38 @@ void TCustomWSocket::Shutdown(int How) {
   if (hsocket_ != INVALID_SOCKET) ::shutdown(hsocket_, How);
 }
 
+// The waits below pump the loop, where this very object may be freed (a server
+// frees its client once the peer has gone): they are built on WaitUntil, whose
+// predicate runs only while the object lives, and touch nothing after a wait
+// whose owner died.
 void TCustomWSocket::Flush() {
-  while (hsocket_ != INVALID_SOCKET && !all_sent_) {
+  bool drained_here = false;
+  const auto done = [this, &drained_here] {
+    if (hsocket_ == INVALID_SOCKET || all_sent_) return true;
     TryToSend();
-    if (hsocket_ == INVALID_SOCKET) break;
-    if (all_sent_) {
-      // No writable notification is asked for any more: OnDataSent comes from
-      // the loop as after a Send that went out at once.
-      PostWritable();
-      break;
-    }
-    loop_.Pump(kPumpSliceMs);
-    if (loop_.Terminated()) break;
-  }
+    drained_here = hsocket_ != INVALID_SOCKET && all_sent_;
+    return hsocket_ == INVALID_SOCKET || all_sent_;
+  };
+  if (loop_.WaitUntil(guard_.Token(), done) != TEventLoop::wrDone) return;
+  // No writable notification is asked for any more: OnDataSent comes from the
+  // loop as after a Send that went out at once.
+  if (drained_here) PostWritable();
 }
 
 void TCustomWSocket::WaitForClose() {
-  while (hsocket_ != INVALID_SOCKET && state_ != wsClosed) {
-    loop_.Pump(kPumpSliceMs);
-    if (hsocket_ == INVALID_SOCKET || state_ == wsClosed || loop_.Terminated()) break;
-    int32_t waiting = NetworkRcvdCount();
-    if (waiting < 0) break;
+  const auto closed = [this] {
+    if (hsocket_ == INVALID_SOCKET || state_ == wsClosed) return true;
+    const int32_t waiting = NetworkRcvdCount();
+    if (waiting < 0) return true;
     if (waiting > 0) {
       TriggerDataAvailable(0);
-      if (hsocket_ == INVALID_SOCKET) break;
+      if (hsocket_ == INVALID_SOCKET) return true;
     }
     char c;
-    ssize_t n = ::recv(hsocket_, &c, 1, MSG_PEEK);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-  }
+    const ssize_t n = ::recv(hsocket_, &c, 1, MSG_PEEK);
+    return n < 0 && errno != EAGAIN && errno != EINTR;
+  };
+  loop_.WaitUntil(guard_.Token(), closed);
 }
 
 void TCustomWSocket::Pause() {
@@ -1280,8 +962,10 @@ void TCustomWSocket::Resume() {
 }
 
 void TCustomWSocket::MessagePump() {
-  loop_.Pump(0);
-  if (loop_.Terminated()) terminated_ = true;
+  TEventLoop& loop = loop_;
+  const std::weak_ptr<void> alive = guard_.Token();
+  loop.Pump(0);
+  if (!alive.expired() && loop.Terminated()) terminated_ = true;
 }
 
 // ---------------------------------------------------------------- name lookups

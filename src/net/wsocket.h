@@ -26,7 +26,8 @@
 //     deletes the object (it must come from `new` and be owned by nobody else)
 //     from a later turn of the loop. Destroying a socket fires no OnSessionClosed.
 //   - Flush, WaitForClose, MessagePump and WaitUntilReady pump the loop, so other
-//     handlers (this socket's too) run inside them.
+//     handlers (this socket's too) run inside them; each ends, touching nothing,
+//     when the socket itself is freed meanwhile (a server's client whose peer left).
 #pragma once
 
 #include <netinet/in.h>
@@ -99,7 +100,8 @@ enum : int {
   WSATRY_AGAIN = 11002,
   WSANO_RECOVERY = 11003,
   WSANO_DATA = 11004,
-  // Returned by WaitUntilReady on time-out or when the loop is terminating.
+  // Returned by WaitUntilReady on time-out, when the loop is terminating or when
+  // the socket was freed during the wait.
   WSA_WAIT_TIMEOUT_CODE = 12001,
 };
 
@@ -297,9 +299,6 @@ class TCustomWSocket {
   bool Destroying() const { return destroying_; }
   bool CloseInvoked() const { return close_invoked_; }
   int32_t NetworkRcvdCount();  // bytes waiting in the kernel, -1 on failure
-
-  // Longest single wait of Flush/WaitForClose/WaitUntilReady in the poller.
-  static constexpr int kPumpSliceMs = 50;
 
   TEventLoop& loop_;
   TLoopGuard guard_;

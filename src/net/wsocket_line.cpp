@@ -235,19 +235,11 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
 // ====================================================================== TCustomSyncWSocket
 
 int TCustomSyncWSocket::WaitUntilReady(bool& DoneFlag) {
-  const int64_t deadline = Timeout > 0 ? TEventLoop::TickMs() + Timeout : 0;
-  while (!DoneFlag) {
-    int slice = kPumpSliceMs;
-    if (Timeout > 0) {
-      int64_t left = deadline - TEventLoop::TickMs();
-      if (left <= 0) return WSA_WAIT_TIMEOUT_CODE;
-      slice = static_cast<int>(std::min<int64_t>(left, slice));
-    }
-    if (loop_.Terminated() || terminated_) return WSA_WAIT_TIMEOUT_CODE;
-    // Blocks in the poller until something is ready (or the slice ends): no spinning.
-    loop_.Pump(slice);
-  }
-  return 0;
+  const int64_t deadline = Timeout > 0 ? TEventLoop::TickMs() + Timeout : -1;
+  bool* const flag = &DoneFlag;  // may be a member: read only while we live
+  const auto ready = [this, flag] { return *flag || terminated_; };
+  if (loop_.WaitUntil(guard_.Token(), ready, deadline) != TEventLoop::wrDone) return WSA_WAIT_TIMEOUT_CODE;
+  return *flag ? 0 : WSA_WAIT_TIMEOUT_CODE;
 }
 
 int TCustomSyncWSocket::Synchronize(const std::function<void()>& Proc, bool& DoneFlag) {

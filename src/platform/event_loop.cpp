@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -242,32 +243,44 @@ void TEventLoop::ArmTimerFd() {
     spec.it_value.tv_sec = due / 1000;
     spec.it_value.tv_nsec = (due % 1000) * 1000000;
   }
-  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  // Should the kernel refuse, the timers still run: the poller's waits are then
+  // cut at the next due time (see NextTimerWait).
+  timer_fd_armed_ = timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
-bool TEventLoop::RunOneTimer() {
+int TEventLoop::NextTimerWait(int timeout_ms) const {
+  if (timer_fd_armed_ || timer_order_.empty()) return timeout_ms;
+  const int64_t left = std::max<int64_t>(0, timer_order_.begin()->first - TickMs());
+  if (timeout_ms >= 0 && timeout_ms <= left) return timeout_ms;
+  return static_cast<int>(std::min<int64_t>(left, 1000));
+}
+
+// Runs the earliest timer that was due at `round_start`. A repeating timer is out
+// of the schedule while its handler runs and is put back from the handler's end,
+// so a handler slower than its interval cannot keep one round going for ever.
+bool TEventLoop::RunOneTimer(int64_t round_start) {
   if (timer_order_.empty()) return false;
   auto first = timer_order_.begin();
-  int64_t now = TickMs();
-  if (first->first > now) return false;
+  if (first->first > round_start) return false;
   TTimerId id = first->second;
   timer_order_.erase(first);
   auto it = timers_.find(id);
   if (it == timers_.end()) return true;
   TTimer& t = it->second.second;
   auto fn = t.fn;
-  bool alive = !t.guard.expired();
-  if (!alive) {
-    timers_.erase(it);
-  } else if (t.repeat) {
-    int64_t due = now + t.interval_ms;
-    it->second.first = due;
-    timer_order_.emplace(due, id);
-  } else {
-    timers_.erase(it);
-  }
+  const bool alive = !t.guard.expired();
+  const bool repeat = alive && t.repeat;
+  if (!repeat) timers_.erase(it);
   ArmTimerFd();
-  if (alive) Guarded(*fn);
+  if (!alive) return true;
+  Guarded(*fn);
+  if (!repeat) return true;
+  it = timers_.find(id);  // the handler may have cancelled it
+  if (it == timers_.end()) return true;
+  const int64_t due = TickMs() + it->second.second.interval_ms;
+  it->second.first = due;
+  timer_order_.emplace(due, id);
+  ArmTimerFd();
   return true;
 }
 
@@ -355,7 +368,7 @@ void TEventLoop::Guarded(const std::function<void()>& fn) {
 
 int TEventLoop::DispatchPoll(int timeout_ms) {
   epoll_event events[64];
-  int n = epoll_wait(epfd_, events, 64, timeout_ms);
+  int n = epoll_wait(epfd_, events, 64, NextTimerWait(timeout_ms));
   if (n < 0) {
     if (errno == EINTR) return 0;
     ThrowErrno("epoll_wait");
@@ -399,7 +412,8 @@ int TEventLoop::ProcessReady() {
   // that posts itself again cannot keep this function from returning.
   size_t count = posted_.size();
   while (count-- > 0 && RunOnePosted()) ++ran;
-  while (RunOneTimer()) ++ran;
+  const int64_t round_start = TickMs();
+  while (RunOneTimer(round_start)) ++ran;
   if (posted_.empty() && wake_pending_) {
     DrainWakeup();
     DeliverLookups();  // a result that came in just before the drain

@@ -151,7 +151,8 @@ class TEventLoop {
   void Signal();
   void DrainWakeup();
   void ArmTimerFd();
-  bool RunOneTimer();
+  bool RunOneTimer(int64_t round_start);
+  int NextTimerWait(int timeout_ms) const;
   bool RunOnePosted();
   int DispatchPoll(int timeout_ms);
   void DeliverLookups();
@@ -162,6 +163,7 @@ class TEventLoop {
   int wakefd_ = -1;   // eventfd: posted calls and lookup results
   int timerfd_ = -1;  // timerfd armed to the nearest timer
   bool wake_pending_ = false;
+  bool timer_fd_armed_ = true;  // false: timerfd_settime failed, the poller waits are cut instead
   bool quit_ = false;
   int uncaught_ = 0;
   uint64_t next_id_ = 1;

@@ -462,7 +462,13 @@ TEST_P(FtpHostile, EndsOnceAndCleanly) {
   if (!c.times_out) {
     EXPECT_EQ(cli.RequestResult() == 0, done[0].second == 0) << "result " << cli.RequestResult();
   }
-  EXPECT_TRUE(cli.State() == ftpReady || cli.State() == ftpInternalReady) << "state " << cli.State();
+  // Idle again; a server that closed the connection after its last reply leaves
+  // the component not connected.
+  if (cli.Connected()) {
+    EXPECT_TRUE(cli.State() == ftpReady || cli.State() == ftpInternalReady) << "state " << cli.State();
+  } else {
+    EXPECT_TRUE(cli.State() == ftpReady || cli.State() == ftpNotConnected) << "state " << cli.State();
+  }
   if (c.never_sent) {
     for (const std::string& cmd : peer.Commands()) EXPECT_NE(cmd.rfind(c.never_sent, 0), 0u) << cmd;
   }

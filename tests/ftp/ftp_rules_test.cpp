@@ -2,6 +2,8 @@
 // rule and the blocking wrappers with their time-out.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <memory>
 
 #include "ftp/ftp_client.h"
@@ -11,9 +13,12 @@
 namespace talvik {
 namespace {
 
+using test::DataClose;
 using test::DataOpen;
 using test::DataOut;
+using test::Hangup;
 using test::In;
+using test::InPort;
 using test::Out;
 using test::Silence;
 using test::TFtpScriptPeer;
@@ -336,6 +341,219 @@ TEST_F(FtpBlockingTest, NestedWrappersFromRequestDone) {
   EXPECT_TRUE(cli->Connect());
   EXPECT_EQ(order, (std::vector<std::string>{"ConnectAsync:0", "CwdAsync:0", "PwdAsync:0", "TypeSetAsync:0",
                                              "after Cwd"}));
+}
+
+// A refused call leaves the running request as it was. A PWD refused while USER
+// waits for its reply must not turn the USER step's 230 into a PASS.
+TEST_F(FtpBlockingTest, ARefusedCallDuringLoginSendsNoPassTheLoginWouldNotSend) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Wait(300), Out("230 logged in\r\n")});
+  Make(peer, 5);
+  std::vector<std::string> refused;
+  cli->OnError = [&](TSecureCustomFtpCli*, std::string& m) { refused.push_back(m); };
+  cli->ConnectAsync();
+  ASSERT_TRUE(test::WaitFor(loop, [&] { return peer.Commands().size() == 1; }));
+  cli->PwdAsync();
+  cli->SizeAsync();
+  EXPECT_EQ(refused, (std::vector<std::string>{"FTP component not ready", "FTP component not ready"}));
+  ASSERT_TRUE(test::WaitFor(
+      loop, [&] { return !reports.empty(); }, 3000))
+      << trace;
+  test::WaitFor(
+      loop, [] { return false; }, 100);
+  EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{ftpConnectAsync, 0}}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER u"}));
+}
+
+// A SIZE refused while PWD waits: the PWD still fills DirResult, SIZE's last
+// result stays.
+TEST_F(FtpBlockingTest, ARefusedSizeDuringPwdLeavesBothResults) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("SIZE f"),
+                       Out("213 1234\r\n"), In("PWD"), Wait(300), Out("257 \"/pub\" is current\r\n")});
+  Make(peer, 5);
+  ASSERT_TRUE(cli->Connect());
+  cli->HostFileName = "f";
+  ASSERT_TRUE(cli->Synchronize(&TSecureCustomFtpCli::SizeAsync));
+  EXPECT_EQ(cli->SizeResult(), 1234);
+  cli->OnError = [](TSecureCustomFtpCli*, std::string&) {};
+  cli->PwdAsync();
+  ASSERT_TRUE(test::WaitFor(loop, [&] { return peer.Commands().size() == 3; }));
+  cli->HostFileName = "g";
+  cli->SizeAsync();
+  ASSERT_TRUE(test::WaitFor(loop, [&] { return reports.size() == 3; })) << trace;
+  EXPECT_EQ(reports[2], (std::pair<int, int>{ftpPwdAsync, 0}));
+  EXPECT_EQ(cli->DirResult(), "/pub");
+  EXPECT_EQ(cli->SizeResult(), 1234);
+}
+
+// Abort() during a blocking transfer wrapper: the wrapper returns false and the
+// request's result is the abort, for each kind of sequence.
+TEST_F(FtpBlockingTest, AbortDuringABlockingSequenceIsAFailure) {
+  struct {
+    const char* command;
+    std::function<bool(TSecureFtpClient&)> run;
+    TFtpRequest request;
+  } cases[] = {
+      {"RETR big", [](TSecureFtpClient& c) { return c.Get(); }, ftpGetAsync},
+      {"LIST big", [](TSecureFtpClient& c) { return c.Dir(); }, ftpDirAsync},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
+                         Out("227 Entering Passive Mode ({pasv})\r\n"), In(k.command), DataOpen(),
+                         Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), Silence(5000)});
+    reports.clear();
+    Make(peer, 5);
+    cli->Passive = true;
+    ASSERT_TRUE(cli->Connect());
+    cli->LocalFileName = box.File("big");
+    cli->HostFileName = "big";
+    bool asked = false;
+    cli->OnProgress = [&](TSecureCustomFtpCli*, int64_t count, bool&) {
+      if (count > 0 && !asked) {
+        asked = true;
+        loop.Post([&] { cli->Abort(); });
+      }
+    };
+    EXPECT_FALSE(k.run(*cli)) << trace;
+    EXPECT_EQ(cli->RequestResult(), 426);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], (std::pair<int, int>{k.request, 426}));
+    cli.reset();
+  }
+}
+
+// A server that closes an idle connection: the client is not connected any more,
+// the next command fails with that message, and a new connection works.
+TEST_F(FtpBlockingTest, AnIdleConnectionClosedByTheServer) {
+  TFtpScriptPeer peer(
+      {Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), Wait(100), Out("421 Timeout\r\n"), Hangup()});
+  Make(peer, 5);
+  ASSERT_TRUE(cli->Connect());
+  ASSERT_TRUE(test::WaitFor(loop, [&] { return !cli->Connected(); }));
+  loop.ProcessReady();
+  EXPECT_EQ(cli->State(), ftpNotConnected);
+  EXPECT_FALSE(cli->Pwd());
+  EXPECT_EQ(cli->ErrorMessage(), "FTP component not connected");
+  EXPECT_EQ(cli->State(), ftpNotConnected);
+  // A refused sequence records nothing of itself either, also when the refusal
+  // goes to OnError instead of an exception.
+  std::vector<std::string> refused;
+  cli->OnError = [&](TSecureCustomFtpCli*, std::string& m) { refused.push_back(m); };
+  cli->LocalFileName = box.File("never");
+  EXPECT_FALSE(cli->Get());
+  EXPECT_EQ(refused, (std::vector<std::string>{"FTP component not connected"}));
+  EXPECT_EQ(cli->RequestType(), ftpConnectAsync);
+  cli->OnError = nullptr;
+  TFtpScriptPeer again(
+      {Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PWD"), Out("257 \"/\"\r\n")});
+  cli->Port = again.PortText();
+  EXPECT_TRUE(cli->Connect()) << trace;
+  EXPECT_TRUE(cli->Pwd());
+  EXPECT_EQ(cli->DirResult(), "/");
+}
+
+// A listing larger than the cap ends the request with an error and what was
+// written stays within the cap; a file download is no listing and has no cap.
+TEST_F(FtpBlockingTest, AListingLargerThanTheCapEndsTheRequest) {
+  const std::string row = "-rw-r--r-- 1 a b 1 Jan 1 00:00 x\r\n";
+  std::string listing;
+  while (listing.size() < 20000) listing += row;
+  struct {
+    const char* command;
+    std::function<bool(TSecureFtpClient&)> run;
+  } cases[] = {
+      {"LIST", [](TSecureFtpClient& c) { return c.Dir(); }},
+      {"RETR", [](TSecureFtpClient& c) { return c.Get(); }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const bool is_listing = std::string(k.command) == "LIST";
+    TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
+                         Out("227 Entering Passive Mode ({pasv})\r\n"), In(k.command), DataOpen(),
+                         Out("150 Here it comes\r\n"), DataOut(listing), DataClose(), Out("226 Done\r\n")});
+    Make(peer, 5);
+    EXPECT_EQ(cli->MaxListingSize, int64_t{256} << 20);
+    cli->MaxListingSize = 4096;
+    cli->Passive = true;
+    ASSERT_TRUE(cli->Connect());
+    cli->LocalFileName = box.File("list.txt");
+    cli->HostFileName = "";
+    if (is_listing) {
+      EXPECT_FALSE(k.run(*cli));
+      EXPECT_EQ(cli->RequestResult(), 426);
+      EXPECT_EQ(cli->ErrorMessage(), "426 Listing larger than 4096 bytes");
+      EXPECT_LE(box.Read("list.txt").size(), 4096u);
+    } else {
+      EXPECT_TRUE(k.run(*cli)) << trace;
+      EXPECT_EQ(box.Read("list.txt"), listing);
+    }
+    cli.reset();
+  }
+}
+
+// Active mode: the data listener is bound to the control connection's local
+// address, not to every interface.
+TEST_F(FtpBlockingTest, TheActiveListenerBindsTheControlConnectionsAddress) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), InPort(),
+                       Out("200 PORT ok\r\n"), In("LIST"), DataOpen(), Out("150 Here\r\n"), DataOut("x\r\n"),
+                       DataClose(), Out("226 Done\r\n")});
+  Make(peer, 5);
+  ASSERT_TRUE(cli->Connect());
+  std::string listener;
+  cli->OnCommand = [&](TSecureCustomFtpCli* c, std::string& cmd) {
+    if (cmd.rfind("PORT", 0) != 0) return;
+    sockaddr_in a{};
+    c->DataSocket()->GetSockName(a);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    listener = text;
+  };
+  cli->LocalFileName = box.File("list.txt");
+  cli->HostFileName = "";
+  EXPECT_TRUE(cli->Dir()) << trace;
+  EXPECT_EQ(listener, "127.0.0.1");
+  EXPECT_EQ(box.Read("list.txt"), "x\r\n");
+}
+
+// An empty host name: the socket refuses it with an exception, the request ends
+// with its 10022 and the component is ready for the next connect.
+TEST_F(FtpBlockingTest, AnEmptyHostNameEndsTheConnectWithTheSocketsError) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n")});
+  Make(peer, 5);
+  cli->HostName = "";
+  EXPECT_FALSE(cli->Connect());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (std::pair<int, int>{ftpConnectAsync, WSAEINVAL}));
+  EXPECT_EQ(cli->ErrorMessage(), "500 " + WSocketErrorDesc(WSAEINVAL) + " (Winsock error #10022)");
+  EXPECT_EQ(cli->State(), ftpReady);
+  cli->HostName = "127.0.0.1";
+  EXPECT_TRUE(cli->Connect()) << trace;
+}
+
+// QUIT in the middle of a download: the request does not end as a success.
+TEST_F(FtpBlockingTest, ATransferCutByQuitIsNoSuccess) {
+  TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
+                       Out("227 Entering Passive Mode ({pasv})\r\n"), In("RETR big"), DataOpen(),
+                       Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), In("QUIT"),
+                       Out("221 Bye\r\n"), Hangup()});
+  Make(peer, 5);
+  cli->Passive = true;
+  ASSERT_TRUE(cli->Connect());
+  cli->LocalFileName = box.File("big");
+  cli->HostFileName = "big";
+  bool asked = false;
+  cli->OnProgress = [&](TSecureCustomFtpCli*, int64_t count, bool&) {
+    if (count > 0 && !asked) {
+      asked = true;
+      loop.Post([&] { cli->QuitAsync(); });
+    }
+  };
+  EXPECT_FALSE(cli->Get()) << trace;
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first, ftpGetAsync);
+  EXPECT_NE(reports[1].second, 0);
+  EXPECT_NE(cli->RequestResult(), 0);
+  EXPECT_FALSE(cli->Connected());
 }
 
 }  // namespace

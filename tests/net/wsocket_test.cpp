@@ -1259,6 +1259,63 @@ TEST(WSocketWaitForClose, ReturnsOnceThePeerClosedHavingDeliveredTheWaitingBytes
   }
 }
 
+// A client owned by a listening server is freed from the loop once its peer has
+// gone; a wait on that client ends without touching the freed object.
+TEST(WSocketWaitForClose, AServerClientFreedInsideItsOwnWaitEndsTheWait) {
+  TServerFixture f;
+  int c = f.Connect();
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 1; }));
+  TWSocketClient* client = f.server.Client(0);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(c);
+  });
+  client->WaitForClose();
+  peer.join();
+  EXPECT_EQ(f.server.ClientCount(), 0);
+  EXPECT_TRUE(f.Logged("disconnect:SrvClient1:127.0.0.1"));
+}
+
+// The same for Flush: the queue cannot drain to a peer that has left, and the
+// server frees the client inside the wait.
+TEST(WSocketFlush, AServerClientFreedInsideFlushEndsTheWait) {
+  TServerFixture f;
+  f.server.Banner = "";
+  int c = f.Connect();
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 1; }));
+  TWSocketClient* client = f.server.Client(0);
+  int rcv = 4096;
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  const std::string payload(32u << 20, 'f');  // more than loopback buffers hold
+  client->Send(payload.data(), static_cast<int>(payload.size()));
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    linger l{1, 0};  // reset: the client's next send fails and it closes
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(c);
+  });
+  client->Flush();
+  peer.join();
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 0; }));
+}
+
+// The synchronous wait of a server client whose peer leaves.
+TEST(WSocketSync, AServerClientFreedInsideWaitUntilReadyEndsTheWait) {
+  TServerFixture f;
+  int c = f.Connect();
+  ASSERT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 1; }));
+  TWSocketClient* client = f.server.Client(0);
+  client->Timeout = 5000;
+  bool never = false;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(c);
+  });
+  EXPECT_EQ(client->WaitUntilReady(never), WSA_WAIT_TIMEOUT_CODE);
+  peer.join();
+  EXPECT_EQ(f.server.ClientCount(), 0);
+}
+
 // ---------------------------------------------------------------- reverse lookup and cancelling
 
 TEST(WSocketLookup, ReverseLookupOfLoopbackGivesAHostNameFromTheLoop) {

@@ -75,6 +75,27 @@ TEST(EventLoop, TimersFireOnceOrRepeatAndCanBeCancelled) {
   EXPECT_EQ(repeat, seen);
 }
 
+// A repeating timer whose handler takes longer than its interval: one round of
+// ProcessReady runs it once and returns, and the handler may cancel its own timer.
+TEST(EventLoop, ASlowRepeatingTimerDoesNotPinProcessReady) {
+  TEventLoop loop;
+  TLoopGuard guard;
+  int runs = 0;
+  TEventLoop::TTimerId id = 0;
+  id = loop.AddTimer(guard, 1, true, [&] {
+    ++runs;
+    ::usleep(3000);                        // longer than the interval
+    if (runs == 50) loop.CancelTimer(id);  // a pinned round ends here instead of hanging the test
+  });
+  ::usleep(3000);
+  loop.ProcessReady();
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(WaitFor(loop, [&] { return runs >= 3; }));  // it still repeats, round by round
+  ASSERT_TRUE(WaitFor(loop, [&] { return runs == 50; }));
+  loop.Pump(20);
+  EXPECT_EQ(runs, 50) << "cancelled inside its own handler";
+}
+
 TEST(EventLoop, TimerOfADeadOwnerNeverFires) {
   TEventLoop loop;
   int fired = 0;
