@@ -434,7 +434,7 @@ class TSecureCustomFtpCli {
   std::string error_message_;
   std::string data_command_;
   bool control_connected_ = false;
-  std::vector<char> send_buffer_;     // upload block, allocated by the first upload
+  std::vector<char> send_buffer_;  // upload block, allocated by the first upload
   std::vector<char> data_buffer_;  // download piece, allocated by the first download
   int64_t byte_count_ = 0;
   int64_t size_result_ = 0;

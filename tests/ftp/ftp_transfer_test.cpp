@@ -124,11 +124,13 @@ TEST_F(FtpTransferTest, DownloadsCutAtRandomPointsAreNeverASuccess) {
     const bool hang_up = i % 2 == 1;
     SCOPED_TRACE("cut at " + std::to_string(cut) + (hang_up ? " by hang-up" : " by reset and 426"));
     std::vector<TFtpStep> script = Login();
-    script.insert(script.end(), {In("RETR f"), DataOpen(), Out("150 Sending\r\n"), DataOut(data.substr(0, cut))});
+    script.insert(script.end(),
+                  {In("RETR f"), DataOpen(), Out("150 Sending\r\n"), DataOut(data.substr(0, cut))});
     if (hang_up) {
       script.push_back(Hangup());
     } else {
-      script.insert(script.end(), {Wait(50), DataReset(), Out("426 Connection closed; transfer aborted\r\n")});
+      script.insert(script.end(),
+                    {Wait(50), DataReset(), Out("426 Connection closed; transfer aborted\r\n")});
     }
     TFtpScriptPeer peer(script);
     Make(peer);
