@@ -6,17 +6,12 @@
 # Usage: scripts/test-install.sh BUILD_DIR      (talvclient built there)
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
-for tool in xvfb-run xwininfo desktop-file-validate appstreamcli; do
+for tool in desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/install-deps.sh)"; exit 1; }
 done
 
 tmp=$(mktemp -d)
-app_pid=""
-cleanup() {
-  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 DESTDIR="$tmp/root" cmake --install "$build" --prefix /usr >/dev/null
@@ -49,33 +44,6 @@ grep -q "^Usage: talvclient" <<<"$out" || fail "English help: $out"
 out=$(env -u DISPLAY LC_ALL=C "$bin" --version) || fail "--version exit $?"
 [[ "$out" == "Talvik FTP Client 0.9 [BETA 3]" ]] || fail "version: $out"
 
-# The installed program under Xvfb, with a home of its own.
-mkdir -p "$tmp/home"
-cat >"$tmp/run.sh" <<'INNER'
-#!/usr/bin/env bash
-# Runs inside xvfb-run: starts the program, waits for its main window, ends it
-# with SIGTERM (like "Beenden") and reports its exit status.
-set -u
-"$1" >"$2/out.txt" 2>"$2/err.txt" &
-pid=$!
-echo "$pid" >"$2/pid"
-for _ in $(seq 1 300); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Talvik FTP Client'; then
-    touch "$2/window"
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM "$pid" 2>/dev/null
-wait "$pid"
-echo $? >"$2/rc"
-INNER
-chmod +x "$tmp/run.sh"
-HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
-  XDG_RUNTIME_DIR="$tmp/home" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-  timeout 120 xvfb-run -a "$tmp/run.sh" "$bin" "$tmp" || fail "xvfb-run"
-[[ -f "$tmp/window" ]] || fail "no main window; stderr: $(cat "$tmp/err.txt")"
-[[ "$(cat "$tmp/rc")" == 0 ]] || fail "program ended with $(cat "$tmp/rc"); stderr: $(cat "$tmp/err.txt")"
-if grep -q "Programmdateien fehlen" "$tmp/err.txt"; then fail "assets not found: $(cat "$tmp/err.txt")"; fi
+# The installed program under Xvfb.
+"$(dirname "$0")/test-installed-run.sh" "$bin" || fail "installed program under Xvfb"
 echo "OK: installed files, validators, terminal options, main window under Xvfb"

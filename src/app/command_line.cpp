@@ -6,7 +6,8 @@ bool MessagesInGerman(const char* lc_all, const char* lc_messages, const char* l
   for (const char* v : {lc_all, lc_messages, lang}) {
     if (v == nullptr || *v == '\0') continue;
     const std::string_view s(v);
-    return s.size() >= 2 && s.substr(0, 2) == "de" && (s.size() == 2 || s[2] == '_' || s[2] == '.' || s[2] == '@');
+    return s.size() >= 2 && s.substr(0, 2) == "de" &&
+           (s.size() == 2 || s[2] == '_' || s[2] == '.' || s[2] == '@');
   }
   return false;
 }
@@ -42,7 +43,8 @@ TCommandLineAnswer AnswerCommandLine(const std::vector<std::string>& args, bool 
   for (const std::string& a : args) {
     if (a == "--") break;
     if (a == "--help" || a == "-h") return {true, HelpText(german), 0};
-    if (a == "--version" || a == "-V") return {true, "Talvik FTP Client " + std::string(kProgramVersion) + "\n", 0};
+    if (a == "--version" || a == "-V")
+      return {true, "Talvik FTP Client " + std::string(kProgramVersion) + "\n", 0};
   }
   return {};
 }

@@ -13,11 +13,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QStringList>
 #include <QKeySequence>
 #include <QMenu>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <memory>
 #include <string>
@@ -47,7 +47,8 @@ QString FindAssetDir() {
   QDir bin(QCoreApplication::applicationDirPath());
   for (const char* rel : {"../share/talvik", "assets", "../assets"}) {
     QFileInfo fi(bin.filePath(rel));
-    if (fi.isDir() && QFileInfo::exists(bin.filePath(QString(rel) + "/info.txt"))) return fi.canonicalFilePath();
+    if (fi.isDir() && QFileInfo::exists(bin.filePath(QString(rel) + "/info.txt")))
+      return fi.canonicalFilePath();
   }
   return bin.absolutePath();
 }
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const talvik::TCommandLineAnswer answer = talvik::AnswerCommandLine(
-        args, talvik::MessagesInGerman(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
+        args,
+        talvik::MessagesInGerman(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
     if (answer.handled) {
       std::fputs(answer.text.c_str(), stdout);
       return std::fflush(stdout) == 0 ? answer.exit_code : 1;

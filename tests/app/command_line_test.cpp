@@ -17,9 +17,9 @@ TEST(CommandLineTest, LocaleChoosesLanguageByPrecedence) {
       {nullptr, nullptr, "de", true},
       {nullptr, nullptr, "de_AT@euro", true},
       {nullptr, nullptr, "en_GB.UTF-8", false},
-      {nullptr, nullptr, nullptr, false},             // nothing set: English
+      {nullptr, nullptr, nullptr, false},  // nothing set: English
       {nullptr, nullptr, "C.UTF-8", false},
-      {nullptr, nullptr, "dexyz", false},             // not a language code
+      {nullptr, nullptr, "dexyz", false},              // not a language code
       {"en_US.UTF-8", "de_DE.UTF-8", "de_DE", false},  // LC_ALL wins
       {"", "de_CH.UTF-8", "en_US", true},              // empty LC_ALL counts as unset
       {nullptr, "C", "de_DE.UTF-8", false},            // LC_MESSAGES before LANG
