@@ -19,7 +19,7 @@ deb=$(./scripts/build-deb.sh "${1:-build-deb}" | tail -n 1)
 echo "package: $deb"
 dpkg-deb -f "$deb" Depends
 # Errors and warnings fail; informational tags are shown only.
-lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" || fail "lintian"
+lintian --fail-on error,warning "$deb" || fail "lintian"
 
 tmp=$(mktemp -d)
 before="$tmp/before"

@@ -11,7 +11,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-mkdir -p "$tmp/home"
+mkdir -p "$tmp/home/run"
+chmod 700 "$tmp/home/run"
 cat >"$tmp/run.sh" <<'INNER'
 #!/usr/bin/env bash
 # Runs inside xvfb-run. The main window is the 455x419 one titled "Talvik FTP Client".
@@ -33,7 +34,7 @@ echo $? >"$2/rc"
 INNER
 chmod +x "$tmp/run.sh"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
-  XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/home" \
+  XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/home/run" \
   QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 timeout 120 xvfb-run -a "$tmp/run.sh" "$bin" "$tmp" || fail "xvfb-run"
 [[ -f "$tmp/window" ]] || fail "no main window; stderr: $(cat "$tmp/err.txt"); windows: $(cat "$tmp/windows.txt")"
 [[ "$(cat "$tmp/rc")" == 0 ]] || fail "program ended with $(cat "$tmp/rc"); stderr: $(cat "$tmp/err.txt")"
