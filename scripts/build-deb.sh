@@ -5,11 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build-deb}
-export CPPFLAGS CXXFLAGS LDFLAGS
-CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $CPPFLAGS"
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTALVIK_BENCH=OFF >/dev/null
+# All of Debian's hardening, immediate binding (bindnow) included.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Given on every configure, so a changed flag reaches an existing build folder too.
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTALVIK_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$out" -j"${JOBS:-2}" --target talvclient
 (cd "$out" && cpack -G DEB >/dev/null)
 ls "$PWD/$out"/talvik_*.deb
