@@ -22,17 +22,17 @@ dpkg-deb -f "$deb" Depends
 lintian --fail-on error,warning "$deb" || fail "lintian"
 
 tmp=$(mktemp -d)
-before="$tmp/before"
-dpkg-query -W -f='${Package}\n' | sort >"$before"
+# What apt-get will pull in besides the package itself; only these go again at
+# the end (other packages installed meanwhile on the machine are left alone).
+mapfile -t pulled < <(apt-get install -s "$deb" 2>/dev/null | awk '/^Inst /{print $2}' | grep -vx talvik || true)
 purged=0
 cleanup() {
   if ((!purged)); then $sudo apt-get purge -y -qq talvik >/dev/null 2>&1 || true; fi
-  # Anything apt-get installed for the package goes again.
-  extra=$(comm -13 "$before" <(dpkg-query -W -f='${Package}\n' | sort) || true)
-  [[ -n "$extra" ]] && $sudo apt-get purge -y -qq $extra >/dev/null 2>&1 || true
+  if ((${#pulled[@]})); then $sudo apt-get purge -y -qq "${pulled[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+((${#pulled[@]} == 0)) || echo "pulled in for the package (purged at the end): ${pulled[*]}"
 
 $sudo apt-get install -y -qq "$deb" >/dev/null || fail "apt-get install"
 files="$tmp/files"
