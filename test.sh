@@ -19,6 +19,10 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIK_WERROR=ON >/dev/null
 cmake --build build-release -j"$jobs"
 
+# The Debian package: built, lintian-checked, installed with apt-get, started
+# under Xvfb and purged again, leaving nothing behind.
+./scripts/test-deb.sh
+
 # A short run of the coverage-guided fuzz target of the HTTP request parser.
 ./scripts/fuzz-http.sh 20
 

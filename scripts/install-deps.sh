@@ -16,6 +16,8 @@ packages=(
   chromium chromium-driver wrk clang libclang-rt-dev
   # SOCKS proxies for the socket and FTP tests (started by the tests on free ports)
   microsocks dante-server openssh-server openssh-client
+  # installing and packaging: the Debian package, its checks, the install test's window lookup
+  dpkg-dev desktop-file-utils appstream lintian x11-utils
   # service and protocol names ("ftp" -> 21) for the socket tests
   netbase
 )

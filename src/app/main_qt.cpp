@@ -1,18 +1,25 @@
 // Program entry of Talvik FTP Client: creates the windows in their order, runs
 // the event loop, and lets the main window write its settings at the end.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QShortcut>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/keyform.h"
 #include "app/keyform_view.h"
 #include "app/main_window.h"
@@ -37,20 +44,44 @@
 
 namespace {
 
-// Installed assets sit in <prefix>/share/talvik beside bin/; a build tree finds
-// the source tree's assets/ folder one level up.
-std::string FindAssetDir() {
+// Installed assets sit in <prefix>/share/talvik beside bin/; a build folder has
+// a link "assets" to the source tree's assets/ (and a build folder inside the
+// source tree finds it one level up). The first folder holding info.txt wins.
+QString FindAssetDir() {
   QDir bin(QCoreApplication::applicationDirPath());
-  for (const char* rel : {"../share/talvik", "../assets", "assets"}) {
+  for (const char* rel : {"../share/talvik", "assets", "../assets"}) {
     QFileInfo fi(bin.filePath(rel));
-    if (fi.isDir()) return talvik::FromQ(fi.canonicalFilePath());
+    if (fi.isDir() && QFileInfo::exists(bin.filePath(QString(rel) + "/info.txt")))
+      return fi.canonicalFilePath();
   }
-  return talvik::FromQ(bin.absolutePath());
+  return bin.absolutePath();
+}
+
+// The program's picture in its sizes, from the asset folder; an empty icon when
+// none is there.
+QIcon LoadProgramIcon(const QString& asset_dir) {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString file = asset_dir + QStringLiteral("/pictures/talvik-%1.png").arg(size);
+    if (QFileInfo::exists(file)) icon.addFile(file, QSize(size, size));
+  }
+  return icon;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help and --version are answered on the terminal before any display is needed.
+  {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const talvik::TCommandLineAnswer answer = talvik::AnswerCommandLine(
+        args,
+        talvik::MessagesInGerman(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
+    if (answer.handled) {
+      std::fputs(answer.text.c_str(), stdout);
+      return std::fflush(stdout) == 0 ? answer.exit_code : 1;
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM (log-out, kill) and SIGINT end the run like "Beenden", so the settings
   // are written back; they arrive through a descriptor on the event loop, and
@@ -59,7 +90,21 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("talvclient");
   QApplication::setApplicationDisplayName(talvik::TForm1::kApplicationTitle);
-  QApplication::setWindowIcon(talvik::TTrayView::ProgramIcon());
+  const QString asset_qdir = FindAssetDir();
+  {
+    // A missing asset leaves the program usable (empty about box, a drawn icon)
+    // but is told on the terminal, so a broken installation shows.
+    QIcon icon = LoadProgramIcon(asset_qdir);
+    QStringList missing;
+    if (!QFileInfo::exists(asset_qdir + "/info.txt")) missing << "info.txt";
+    if (icon.isNull()) missing << "pictures/talvik-*.png";
+    if (!missing.isEmpty()) {
+      std::fprintf(stderr, "talvclient: Programmdateien fehlen in %s: %s\n", qPrintable(asset_qdir),
+                   qPrintable(missing.join(", ")));
+      icon = talvik::TTrayView::ProgramIcon();
+    }
+    QApplication::setWindowIcon(icon);
+  }
   // The program ends when the main window is closed, not when its last window
   // goes (the main window hides while minimised to the tray).
   QApplication::setQuitOnLastWindowClosed(false);
@@ -69,7 +114,7 @@ int main(int argc, char** argv) {
   talvik::TQtDialogs dialogs;
   talvik::TSystemClock clock;
   talvik::TFolders folders = talvik::TFolders::FromEnvironment();
-  const std::string asset_dir = FindAssetDir();
+  const std::string asset_dir = talvik::FromQ(asset_qdir);
   const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
 
   // The small windows' states come first in memory because the main window keeps
