@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: first the normal build
 # (core and window tests), then the core tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. In between it compiles a Release build (what a
-# packager makes), so every build type stays free of warnings. Warnings are
-# errors here.
+# packager makes), so every build type stays free of warnings, and tests the
+# Debian package made from it. Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -15,13 +15,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=O
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
-# Compiled only: the tests above and below cover the code.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVIK_WERROR=ON >/dev/null
-cmake --build build-release -j"$jobs"
-
-# The Debian package: built, lintian-checked, installed with apt-get, started
-# under Xvfb and purged again, leaving nothing behind.
-./scripts/test-deb.sh
+# A Release build of every target with Debian's hardening flags and warnings as
+# errors, as a packager builds it (compiled only: the tests above and below cover
+# the code); its program becomes the Debian package, which is lintian-checked,
+# installed with apt-get, started under Xvfb and purged again, leaving nothing.
+TALVIK_BUILD_ALL=1 JOBS="$jobs" ./scripts/test-deb.sh build-release
 
 # A short run of the coverage-guided fuzz target of the HTTP request parser.
 ./scripts/fuzz-http.sh 20

@@ -10,8 +10,16 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 # Given on every configure, so a changed flag reaches an existing build folder too.
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# TALVIK_BUILD_ALL=1 (the test script) compiles every target of the Release build,
+# tests and tools too, with warnings as errors; otherwise only the program.
+extra=()
+targets=(--target talvclient)
+if [[ ${TALVIK_BUILD_ALL:-0} == 1 ]]; then
+  extra=(-DTALVIK_WERROR=ON)
+  targets=()
+fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTALVIK_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$out" -j"${JOBS:-2}" --target talvclient
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${extra[@]}" >/dev/null
+cmake --build "$out" -j"${JOBS:-2}" "${targets[@]}"
 (cd "$out" && cpack -G DEB >/dev/null)
 ls "$PWD/$out"/talvik_*.deb
