@@ -41,7 +41,7 @@ class TRemoteMaintenanceDoorTest : public TAppFixture {
     web = std::make_unique<TWebServForm>(loop, web_clock, sandbox.Path(), std::move(t));
     web->HttpServer1.SetAddr("127.0.0.1");
     TForm1Doors doors;
-    doors.start_remote_maintenance = [this](const std::string& port) { web->StartOnPort(port); };
+    doors.start_remote_maintenance = [this](const std::string& on) { web->StartOnPort(on); };
     f.Wire(doors);
     return *web;
   }
