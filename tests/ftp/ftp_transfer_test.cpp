@@ -3,9 +3,11 @@
 // prefix of the data behind, progress comes at least every 256 KiB, and the send
 // queue of an upload never holds more than one block.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -185,9 +187,20 @@ TEST_F(FtpTransferTest, AFullDiskEndsADownloadWithAnError) {
                                DataOut(test::RandomBytes(64 * 1024, 41)), Wait(200), Out("226 Done\r\n")});
   TFtpScriptPeer peer(script);
   Make(peer);
-  cli->LocalFileName = "/dev/full";
+  cli->LocalFileName = box.File("full");
   cli->HostFileName = "f";
-  EXPECT_FALSE(cli->Get()) << trace;
+  // The disk is "full" after 16 KiB: a file size limit makes the next write fail
+  // (EFBIG) as a full disk would (ENOSPC). Only download targets grow meanwhile.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool ok = cli->Get();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ok) << trace;
   EXPECT_NE(trace.find("! Error writing local file"), std::string::npos) << trace;
   EXPECT_NE(cli->RequestResult(), 0);
   EXPECT_NE(cli->ErrorMessage().find("Error writing local file"), std::string::npos) << cli->ErrorMessage();
