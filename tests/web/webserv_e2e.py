@@ -85,10 +85,12 @@ def main():
         expect('value="%s"' % hostname, "saved value")
         shot("4-saved")
         click("input[value=Menue]")
+        expect("Herzlich Willkommen " + user + ",", "menu again")
         click("input[value='Logdatei ansehen']")
         expect("TALV PRO aktuelle Logdatei:", "log page")
         shot("5-log")
         click("input[value=Menue]")
+        expect("Herzlich Willkommen " + user + ",", "menu after the log")
         token = call(s, "POST", "/execute/sync", {
             "script": "return document.querySelector('input[name=Session]').value", "args": []})
         click("input[value=Abmelden]")
