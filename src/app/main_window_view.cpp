@@ -94,7 +94,10 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   };
   for (const auto& f : fields) {
     AddLabel(f.label, f.label_name, kLabelX, y);
-    AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    QLineEdit* line = AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    // Enter in the password field connects, as the button does.
+    if (&f.edit == &form_.PasswordEdit)
+      connect(line, &QLineEdit::returnPressed, this, [this] { Run([this] { form_.ConnectButClick(); }); });
     if (&f.edit == &form_.PortEdit) {
       // The profile's proxy belongs with the address of the server.
       auto* proxy = new QPushButton(QStringLiteral("Proxy…"), this);
