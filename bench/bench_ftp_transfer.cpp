@@ -1,9 +1,12 @@
-// RETR and STOR of a 1 GiB file between TSecureFtpClient and vsftpd on loopback
-// (passive mode, local file on disk), side by side with curl doing the same
-// transfers against the same server in the same run. Prints both times, MB/s
-// and peak memory; the last line is "ratio: X" = our RETR time / curl's.
+// RETR and STOR of a 1 GiB file between TSecureFtpClient and vsftpd, then
+// pyftpdlib, on loopback (passive mode, local file on disk), side by side with
+// curl and lftp doing the same transfers against the same server in the same
+// run. Several rounds alternate the order of the three clients; every figure is
+// printed, then the median of each. The last line is "ratio: X" = the larger of
+// our RETR median / the best peer's RETR median and our STOR median / the best
+// peer's STOR median, over both servers.
 //
-// Usage: bench_ftp_transfer [MiB]   (default 1024)
+// Usage: bench_ftp_transfer [MiB [rounds]]   (default 1024 3)
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,17 +75,22 @@ struct TRun {
   bool ok = false;
 };
 
-// Runs curl as a child and measures its time and peak memory.
-TRun RunCurl(const std::vector<std::string>& args) {
+// Runs a peer client as a child and measures its time and peak memory.
+TRun RunChild(const char* prog, const std::vector<std::string>& args) {
   TRun r;
   const double t0 = Now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("curl"));
+    argv.push_back(const_cast<char*>(prog));
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execvp("curl", argv.data());
+    ::execvp(prog, argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -104,81 +113,140 @@ void Print(const char* what, const TRun& r, double mib) {
               r.seconds > 0 ? mib * 1.048576 / r.seconds : 0.0, r.peak_kib / 1024.0, r.ok ? "ok" : "FAILED");
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+enum TClient { kCurl, kLftp, kOurs, kClients };
+const char* const kClientNames[kClients] = {"curl", "lftp", "ours"};
+
+struct TFigures {
+  std::vector<double> get[kClients], put[kClients];
+  long peak_kib[kClients] = {0, 0, 0};
+  bool ok = true;
+};
+
+// One round against one server: each client downloads big.bin and uploads the
+// source file, in the order given.
+void RunRound(test::TFtpServer& server, test::TSandbox& box, const std::string& src, size_t mib,
+              const int (&order)[kClients], TFigures& f) {
+  const std::string remote = server.Root() + "/big.bin";
+  const std::string url = "ftp://" + server.User() + ":" + server.Password() +
+                          "@127.0.0.1:" + std::to_string(server.Port()) + "/";
+  for (int c : order) {
+    const std::string down = box.File(std::string(kClientNames[c]) + "-down.bin");
+    const std::string up_name = std::string(kClientNames[c]) + "-up.bin";
+    TRun get, put;
+    if (c == kCurl) {
+      get = RunChild("curl", {"-s", "--disable-epsv", "-o", down, url + "big.bin"});
+      put = RunChild("curl", {"-s", "--disable-epsv", "-T", src, url + up_name});
+    } else if (c == kLftp) {
+      const std::string open =
+          "set ftp:ssl-allow no; set ftp:passive-mode on; set net:max-retries 1; "
+          "set xfer:clobber on; open -u " +
+          server.User() + "," + server.Password() + " -p " + std::to_string(server.Port()) + " 127.0.0.1; ";
+      get = RunChild("lftp", {"-c", open + "get big.bin -o " + down});
+      put = RunChild("lftp", {"-c", open + "put " + src + " -o " + up_name});
+    } else {
+      TEventLoop loop;
+      TSecureFtpClient cli(loop);
+      cli.HostName = "127.0.0.1";
+      cli.Port = std::to_string(server.Port());
+      cli.UserName = server.User();
+      cli.PassWord = server.Password();
+      cli.Passive = true;
+      cli.Timeout = 120;
+      if (!cli.Connect() || !cli.TypeSet()) {
+        std::fprintf(stderr, "connect failed: %s\n", cli.ErrorMessage().c_str());
+        f.ok = false;
+        return;
+      }
+      cli.LocalFileName = down;
+      cli.HostFileName = "big.bin";
+      double t0 = Now();
+      get.ok = cli.Get();
+      get.seconds = Now() - t0;
+      get.peak_kib = SelfPeakKib();
+      cli.LocalFileName = src;
+      cli.HostFileName = up_name;
+      t0 = Now();
+      put.ok = cli.Put();
+      put.seconds = Now() - t0;
+      put.peak_kib = SelfPeakKib();
+      cli.Quit();
+    }
+    get.ok = get.ok && SameFile(down, remote);
+    put.ok = put.ok && SameFile(src, server.Root() + "/" + up_name);
+    ::unlink(down.c_str());
+    ::unlink((server.Root() + "/" + up_name).c_str());
+    const std::string what = std::string(kClientNames[c]);
+    Print((what + " RETR").c_str(), get, static_cast<double>(mib));
+    Print((what + " STOR").c_str(), put, static_cast<double>(mib));
+    f.get[c].push_back(get.seconds);
+    f.put[c].push_back(put.seconds);
+    f.peak_kib[c] = std::max({f.peak_kib[c], get.peak_kib, put.peak_kib});
+    f.ok = f.ok && get.ok && put.ok;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const size_t bytes = mib << 20;
-  test::TFtpServer server(test::TFtpServerKind::Vsftpd);
-  try {
-    server.Start();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot start vsftpd: %s\n", e.what());
-    return 1;
-  }
   test::TSandbox box;
   const std::string src = box.File("source.bin");
-  const std::string remote = server.Root() + "/big.bin";
-  std::printf("bench_ftp_transfer: %zu MiB, vsftpd on 127.0.0.1:%d, passive mode\n", mib, server.Port());
-  if (!WriteRandomFile(src, bytes) || !WriteRandomFile(remote, bytes)) {
-    std::fprintf(stderr, "cannot write the test files\n");
+  if (!WriteRandomFile(src, bytes)) {
+    std::fprintf(stderr, "cannot write the source file\n");
     return 1;
   }
-  if (passwd* pw = ::getpwnam(server.User().c_str())) {
-    if (::chown(remote.c_str(), pw->pw_uid, pw->pw_gid) != 0) std::perror("chown");
+  double ratio = 0;
+  bool ok = true;
+  for (test::TFtpServerKind kind : {test::TFtpServerKind::Vsftpd, test::TFtpServerKind::Pyftpdlib}) {
+    test::TFtpServer server(kind);
+    try {
+      server.Start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot start %s: %s\n", test::FtpServerName(kind), e.what());
+      return 1;
+    }
+    const std::string remote = server.Root() + "/big.bin";
+    if (!WriteRandomFile(remote, bytes)) {
+      std::fprintf(stderr, "cannot write the server's file\n");
+      return 1;
+    }
+    if (passwd* pw = ::getpwnam(server.User().c_str())) {
+      if (::chown(remote.c_str(), pw->pw_uid, pw->pw_gid) != 0) std::perror("chown");
+    }
+    std::printf("bench_ftp_transfer: %zu MiB, %s on 127.0.0.1:%d, passive mode, %d rounds\n", mib,
+                test::FtpServerName(kind), server.Port(), rounds);
+    TFigures f;
+    for (int r = 0; r < rounds; ++r) {
+      // Rotate the order so that no client always runs first (cold cache) or last.
+      int order[kClients];
+      for (int i = 0; i < kClients; ++i) order[i] = (i + r) % kClients;
+      std::printf("round %d\n", r + 1);
+      RunRound(server, box, src, mib, order, f);
+    }
+    std::printf("medians against %s:\n", test::FtpServerName(kind));
+    for (int c = 0; c < kClients; ++c) {
+      std::printf("  %-5s RETR %8.3f s  STOR %8.3f s  peak %7.1f MiB\n", kClientNames[c], Median(f.get[c]),
+                  Median(f.put[c]), f.peak_kib[c] / 1024.0);
+    }
+    const double best_get = std::min(Median(f.get[kCurl]), Median(f.get[kLftp]));
+    const double best_put = std::min(Median(f.put[kCurl]), Median(f.put[kLftp]));
+    const double get_ratio = best_get > 0 ? Median(f.get[kOurs]) / best_get : 0;
+    const double put_ratio = best_put > 0 ? Median(f.put[kOurs]) / best_put : 0;
+    std::printf("  RETR ratio %.3f, STOR ratio %.3f (against the faster of curl and lftp)\n", get_ratio,
+                put_ratio);
+    ratio = std::max({ratio, get_ratio, put_ratio});
+    ok = ok && f.ok;
   }
-  const std::string url = "ftp://" + server.User() + ":" + server.Password() +
-                          "@127.0.0.1:" + std::to_string(server.Port()) + "/";
-
-  // curl first, ours second; each reads a file the first run has already brought
-  // into the page cache.
-  TRun curl_get = RunCurl({"-s", "--disable-epsv", "-o", box.File("curl-down.bin"), url + "big.bin"});
-  curl_get.ok = curl_get.ok && SameFile(box.File("curl-down.bin"), remote);
-  ::unlink(box.File("curl-down.bin").c_str());
-  TRun curl_put = RunCurl({"-s", "--disable-epsv", "-T", src, url + "curl-up.bin"});
-  curl_put.ok = curl_put.ok && SameFile(src, server.Root() + "/curl-up.bin");
-  ::unlink((server.Root() + "/curl-up.bin").c_str());
-
-  TEventLoop loop;
-  TSecureFtpClient cli(loop);
-  cli.HostName = "127.0.0.1";
-  cli.Port = std::to_string(server.Port());
-  cli.UserName = server.User();
-  cli.PassWord = server.Password();
-  cli.Passive = true;
-  cli.Timeout = 120;
-  if (!cli.Connect() || !cli.TypeSet()) {
-    std::fprintf(stderr, "connect failed: %s\n", cli.ErrorMessage().c_str());
-    return 1;
-  }
-  TRun our_get;
-  cli.LocalFileName = box.File("our-down.bin");
-  cli.HostFileName = "big.bin";
-  double t0 = Now();
-  our_get.ok = cli.Get();
-  our_get.seconds = Now() - t0;
-  our_get.ok = our_get.ok && SameFile(box.File("our-down.bin"), remote);
-  our_get.peak_kib = SelfPeakKib();
-  ::unlink(box.File("our-down.bin").c_str());
-
-  TRun our_put;
-  cli.LocalFileName = src;
-  cli.HostFileName = "our-up.bin";
-  t0 = Now();
-  our_put.ok = cli.Put();
-  our_put.seconds = Now() - t0;
-  our_put.ok = our_put.ok && SameFile(src, server.Root() + "/our-up.bin");
-  our_put.peak_kib = SelfPeakKib();
-  cli.Quit();
-
-  Print("curl RETR", curl_get, static_cast<double>(mib));
-  Print("ours RETR", our_get, static_cast<double>(mib));
-  Print("curl STOR", curl_put, static_cast<double>(mib));
-  Print("ours STOR", our_put, static_cast<double>(mib));
   std::printf("(our peak memory is the whole benchmark process, test files written in 1 MiB pieces)\n");
-  const double stor_ratio = curl_put.seconds > 0 ? our_put.seconds / curl_put.seconds : 0;
-  std::printf("STOR ratio: %.3f\n", stor_ratio);
-  const double ratio = curl_get.seconds > 0 ? our_get.seconds / curl_get.seconds : 0;
   std::printf("ratio: %.3f\n", ratio);
-  return our_get.ok && our_put.ok && curl_get.ok && curl_put.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

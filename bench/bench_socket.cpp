@@ -31,7 +31,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Counts every send()/recv() system call the socket makes.
+// Counts every send()/sendmsg()/recv() system call the socket makes.
 class TCountingSocket : public TWSocket {
  public:
   using TWSocket::TWSocket;
@@ -39,6 +39,10 @@ class TCountingSocket : public TWSocket {
   int RealSend(const void* Data, int Len) override {
     ++sends;
     return TWSocket::RealSend(Data, Len);
+  }
+  int RealSendQueue() override {
+    ++sends;
+    return TWSocket::RealSendQueue();
   }
   int DoRecv(void* Buffer, int BufferSize, int Flags) override {
     ++recvs;
@@ -136,8 +140,9 @@ int main() {
   const double plain = RunPlainLoop();
   const double mib = static_cast<double>(kTotal >> 20);
   std::printf("TWSocket pair, 1 GiB on loopback: %.1f MB/s\n", ours);
-  std::printf("  send() calls per MiB: %.1f (chunk %d bytes)\n", static_cast<double>(sends) / mib,
-              TCustomWSocket::kSendChunkSize);
+  std::printf("  send calls per MiB: %.1f (queue chunks of %d to %d bytes, up to %d per call)\n",
+              static_cast<double>(sends) / mib, TCustomWSocket::kSendChunkSize, TCustomWSocket::kMaxChunkSize,
+              TCustomWSocket::kMaxSendIov);
   std::printf("  recv() calls per MiB: %.1f (reader buffer %d bytes)\n", static_cast<double>(recvs) / mib,
               kReadBuf);
   std::printf("plain blocking read()/write(), 64 KiB buffers, two threads: %.1f MB/s\n", plain);

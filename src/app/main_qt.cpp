@@ -27,6 +27,9 @@
 #include "platform/folders.h"
 #include "platform/loop_glue_qt.h"
 #include "platform/stop_signals.h"
+#include "polling/poll_cycle.h"
+#include "polling/polling_accounts.h"
+#include "polling/polling_switch.h"
 #include "transfer/copy_form.h"
 #include "transfer/copy_form_view.h"
 #include "web/webserv_form.h"
@@ -170,6 +173,69 @@ int main(int argc, char** argv) {
   auto* web_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+F")), &form_view);
   QObject::connect(web_shortcut, &QShortcut::activated, &form_view, open_web);
 
+  // Polling: the accounts named in polllist, the poll cycle on FtpClient2 with the
+  // report mail through the mail window, switched on and off from the tray menu
+  // and the main window (Ctrl+P); the choice is kept in the settings file.
+  talvik::TPollingAccounts poll_accounts;
+  const talvik::TIniFile settings_ini(argc > 0 ? talvik::TIniFile::IniFileNameFor(argv[0]) : "talvclient.ini",
+                                      folders);
+  poll_accounts.Load(settings_ini, form.polllist.Items());
+  form.FtpClient2.Timeout = 50;
+  talvik::TPollDoors poll_doors;
+  poll_doors.log = [&form, &copyform](const std::string& line) {
+    form.Memo1.Add(line);
+    copyform.Memo1.Add(line);
+    form.WriteLog(line);
+  };
+  // Before a polling connection the interactive engine, when idle, logs in once
+  // to the main window's server and leaves again; the transfer window is hidden.
+  poll_doors.before_connect = [&form, &copyform] {
+    talvik::TSecureFtpClient& c = form.FtpClient1;
+    if (c.Connected()) return;
+    c.SetBinary(true);
+    c.HostDirName = form.InitialDirEdit.Text();
+    c.HostName = form.HostNameEdit.Text();
+    c.UserName = form.UserNameEdit.Text();
+    c.PassWord = form.PasswordEdit.Text();
+    c.Connect();
+    c.Quit();
+    copyform.Window.SetShowing(false);
+  };
+  poll_doors.send_mail = [&mailform](const std::string& to, const std::string& subject,
+                                     const std::vector<std::string>& lines) {
+    mailform.ToEdit.SetText(to);
+    mailform.SubjectEdit.SetText(subject);
+    mailform.MsgMemo.SetLines(lines);
+    mailform.RxSpeedButton1Click();
+  };
+  poll_doors.station_name = [&form] { return form.Settings().gemeindename; };
+  poll_doors.start_folder = [&form] { return form.InitialDirEdit.Text(); };
+  poll_doors.secure_option = [&form] { return form.seci.Checked(); };
+  poll_doors.set_caption = [&copyform](const std::string& caption) { copyform.Window.SetCaption(caption); };
+  poll_doors.masked_password = [&form] { return form.MaskedPassword; };
+  talvik::TPollCycle poll_cycle(loop, form.FtpClient2, poll_accounts, clock, poll_doors,
+                                &form.SecureHandshake());
+  auto* poll_action = new QAction(QString::fromUtf8(talvik::kPollingSwitchCaption), &form_view);
+  poll_action->setCheckable(true);
+  poll_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+P")));
+  form_view.addAction(poll_action);
+  tray_view.Menu().insertAction(nullptr, poll_action);
+  auto show_poll_status = [&] {
+    const std::string status = talvik::PollingStatusText(poll_cycle, poll_accounts);
+    form.Memo1.Add(status);
+    tray_view.Icon().setToolTip(QString::fromStdString(status));
+  };
+  QObject::connect(poll_action, &QAction::toggled, &form_view, [&](bool on) {
+    talvik::RunHandler(dialogs, [&] {
+      poll_cycle.SetEnabled(on);
+      talvik::TIniFile ini(settings_ini.FileName());
+      if (!talvik::WritePollingSwitch(ini, on))
+        form.Memo1.Add("Polling: die Einstellung konnte nicht gespeichert werden");
+      show_poll_status();
+    });
+  });
+  poll_action->setChecked(talvik::ReadPollingSwitch(settings_ini));
+
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (stop_signals.Active()) {
     signal_notifier = std::make_unique<QSocketNotifier>(stop_signals.Fd(), QSocketNotifier::Read);
@@ -181,6 +247,7 @@ int main(int argc, char** argv) {
   form.Window.SetShowing(true);
   int rc = app.exec();
   tray_view.Icon().hide();
+  poll_cycle.SetEnabled(false);
   talvik::RunHandler(dialogs, [&] { form.FormDestroy(); });
   form.SetTransferWindow(nullptr);
   form.SetKeyform(nullptr);

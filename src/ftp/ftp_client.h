@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ftp/secure_mode.h"
 #include "net/wsocket.h"
@@ -191,8 +192,12 @@ class TSecureCustomFtpCli {
   using TFtpNextProc = void (TSecureCustomFtpCli::*)();
 
   static constexpr int kReceiveBufferSize = 4096;
-  static constexpr int kDataReceiveSize = 2048;
-  static constexpr int kSendBufferSize = 1514;
+  // Data connection pieces: one receive call reads at most kDataReceiveSize
+  // bytes and one upload block (the only one outstanding) is at most
+  // kSendBufferSize bytes; progress is reported, and an abort honoured, once per
+  // piece or block.
+  static constexpr int kDataReceiveSize = 256 * 1024;
+  static constexpr int kSendBufferSize = 256 * 1024;
 
   explicit TSecureCustomFtpCli(TEventLoop& Loop);
   virtual ~TSecureCustomFtpCli();
@@ -437,7 +442,8 @@ class TSecureCustomFtpCli {
   std::string error_message_;
   std::string data_command_;
   bool control_connected_ = false;
-  std::array<char, kSendBufferSize> send_buffer_{};
+  std::vector<char> send_buffer_;  // upload block, allocated by the first upload
+  std::vector<char> data_buffer_;  // download piece, allocated by the first download
   int64_t byte_count_ = 0;
   int64_t size_result_ = 0;
   std::string dir_result_;

@@ -282,7 +282,7 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
   if (Upload) {
     data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { PutSessionClosedHandler(e); };
     data_socket_->OnDataAvailable = [this](TCustomWSocket* s, uint16_t) {
-      char sink[kDataReceiveSize];
+      char sink[4096];
       s->Receive(sink, sizeof sink);
     };
     data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
@@ -389,8 +389,9 @@ void TSecureCustomFtpCli::DataConnectFailed(uint16_t Error) {
 
 void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
   if (!Progress()) return;
-  char buf[kDataReceiveSize];
-  const int n = data_socket_->Receive(buf, sizeof buf);
+  if (data_buffer_.empty()) data_buffer_.resize(kDataReceiveSize);
+  char* const buf = data_buffer_.data();
+  const int n = data_socket_->Receive(buf, static_cast<int>(data_buffer_.size()));
   if (n > 0) {
     if (xfer_.listing && byte_count_ + n > MaxListingSize) {
       // A listing this large is no listing: a hostile server must not fill the
@@ -422,12 +423,15 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
       }
     }
     if (DisplayFileFlag) {
-      int i = 0;
-      while (i < n) {
-        int start = i;
-        while (i < n && buf[i] != '\r' && buf[i] != '\n') ++i;
-        TriggerDisplayFile(std::string(buf + start, static_cast<size_t>(i - start)));
-        while (i < n && (buf[i] == '\r' || buf[i] == '\n')) ++i;
+      // The display handler may pump the loop and with it receive the next
+      // piece into the shared buffer: the lines are cut from a copy.
+      const std::string text(buf, static_cast<size_t>(n));
+      size_t i = 0;
+      while (i < text.size()) {
+        const size_t start = i;
+        while (i < text.size() && text[i] != '\r' && text[i] != '\n') ++i;
+        TriggerDisplayFile(text.substr(start, i - start));
+        while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
       }
     }
   } else if (n < 0) {
@@ -627,6 +631,7 @@ void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
     return;
   }
   if (xfer_.eof || !xfer_.stor_answer_rcvd || !xfer_.put_session_opened) return;
+  if (send_buffer_.empty()) send_buffer_.resize(kSendBufferSize);
   const long n = local_stream_->Read(send_buffer_.data(), send_buffer_.size());
   if (n == 0) {
     xfer_.eof = true;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,7 +356,7 @@ void TCustomWSocket::ProcessNotification(uint32_t Events, uint16_t Error) {
       ChangeState(wsConnected);
       TriggerSessionConnected(Error);
     }
-    ReceiveLoop(Error, ComponentOptions);
+    ReceiveLoop(Error, ComponentOptions, true);
     if (hsocket_ != h) return;
   }
   // 3. writable
@@ -372,7 +373,7 @@ void TCustomWSocket::ProcessNotification(uint32_t Events, uint16_t Error) {
   }
   // 5. closed by the peer: deliver everything still buffered first
   if (peer_closed && state_ != wsConnecting) {
-    ReceiveLoop(0, ComponentOptions & ~static_cast<TWSocketOptions>(wsoNoReceiveLoop));
+    ReceiveLoop(0, ComponentOptions & ~static_cast<TWSocketOptions>(wsoNoReceiveLoop), false);
     // A handler that closed (and so already reported the close) or reconnected the
     // socket inside that loop leaves nothing to report for the old connection.
     if (hsocket_ != h) return;
@@ -398,9 +399,16 @@ int32_t TCustomWSocket::GetRcvdCount() {
   return NetworkRcvdCount();
 }
 
-void TCustomWSocket::ReceiveLoop(uint16_t Error, TWSocketOptions Options) {
+void TCustomWSocket::ReceiveLoop(uint16_t Error, TWSocketOptions Options, bool Bounded) {
+  // One readiness report reads until the socket is drained, but a bounded loop
+  // leaves the rest for a later turn once it has taken its share of bytes or
+  // time: the poller reports the socket again, and timers, posted calls and the
+  // window get their turn in between.
+  const int64_t started = TEventLoop::TickMs();
+  const int32_t first_count = read_count_;
   for (;;) {
     last_error_ = 0;
+    last_read_short_ = false;
     if (!TriggerDataAvailable(Error)) {
       char junk[1024];
       int n = Receive(junk, sizeof junk);
@@ -412,6 +420,13 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error, TWSocketOptions Options) {
     }
     if (Options & wsoNoReceiveLoop) break;
     if (last_error_ != 0 || hsocket_ == INVALID_SOCKET || paused_) break;
+    // A read that got less than it asked for drained the socket: no need to ask
+    // the kernel how much is waiting.
+    if (last_read_short_) break;
+    if (Bounded && (static_cast<uint32_t>(read_count_ - first_count) >= kTurnByteBudget ||
+                    TEventLoop::TickMs() - started >= kTurnTimeBudgetMs)) {
+      break;
+    }
     int32_t waiting = NetworkRcvdCount();
     if (waiting <= 0) break;
   }
@@ -426,7 +441,10 @@ int TCustomWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
   }
   for (;;) {
     ssize_t n = ::recv(hsocket_, Buffer, static_cast<size_t>(std::max(BufferSize, 0)), Flags);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      if (!(Flags & MSG_PEEK)) last_read_short_ = n < BufferSize;
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     last_error_ = ErrnoCode();
     return -1;
@@ -477,10 +495,14 @@ int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, sockaddr_in& From)
 void TCustomWSocket::PutDataInSendBuffer(const void* Data, int Len) {
   if (Len <= 0) return;
   const char* p = static_cast<const char*>(Data);
-  if (buf_list_.empty()) buf_list_.push_back(std::make_unique<TBuffer>(kSendChunkSize));
-  int done = buf_list_.back()->Write(p, Len);
+  int done = buf_list_.empty() ? 0 : buf_list_.back()->Write(p, Len);
   while (done < Len) {
-    buf_list_.push_back(std::make_unique<TBuffer>(kSendChunkSize));
+    // A chunk holds at least kSendChunkSize bytes and takes a large block whole
+    // (up to kMaxChunkSize), so a block costs one allocation and one copy.
+    // Datagrams keep their historical split into Ethernet-sized pieces.
+    const int size =
+        sock_type_ == SOCK_DGRAM ? kDatagramChunkSize : std::clamp(Len - done, kSendChunkSize, kMaxChunkSize);
+    buf_list_.push_back(std::make_unique<TBuffer>(size));
     done += buf_list_.back()->Write(p + done, Len - done);
   }
   all_sent_ = false;
@@ -517,29 +539,77 @@ int TCustomWSocket::RealSend(const void* Data, int Len) {
   }
 }
 
+int TCustomWSocket::RealSendQueue() {
+  // One call hands the kernel as much of the queue as it takes.
+  iovec iov[kMaxSendIov];
+  int count = 0;
+  for (const auto& b : buf_list_) {
+    if (count == kMaxSendIov) break;
+    int len = 0;
+    const char* p = b->Peek(len);
+    if (len <= 0) continue;
+    iov[count].iov_base = const_cast<char*>(p);
+    iov[count].iov_len = static_cast<size_t>(len);
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::sendmsg(hsocket_, &msg, send_flags_ | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(std::min<ssize_t>(n, INT32_MAX));
+    if (errno == EINTR) continue;
+    last_error_ = ErrnoCode();
+    return -1;
+  }
+}
+
+void TCustomWSocket::ConsumeSent(int Count) {
+  while (Count > 0 && !buf_list_.empty()) {
+    TBuffer& b = *buf_list_.front();
+    const int take = std::min(Count, b.WrCount() - b.RdCount());
+    if (take == 0 && buf_list_.size() == 1) break;
+    b.Remove(take);
+    Count -= take;
+    if (b.WrCount() == 0 && buf_list_.size() > 1) buf_list_.pop_front();
+  }
+}
+
 void TCustomWSocket::TryToSend() {
   if (hsocket_ == INVALID_SOCKET || buf_list_.empty()) return;
   const TSocket h = hsocket_;
-  while (!buf_list_.empty()) {
-    TBuffer& b = *buf_list_.front();
-    int len = 0;
-    const char* p = b.Peek(len);
-    if (len <= 0) {
-      if (buf_list_.size() > 1) {
-        buf_list_.pop_front();
-        continue;
-      }
+  for (;;) {
+    const int queued = BufferedByteCount();
+    if (queued <= 0) {
+      // Keep one (empty) chunk for the next write; drop the rest.
+      while (buf_list_.size() > 1) buf_list_.pop_front();
       all_sent_ = true;
       break;
     }
-    int n = RealSend(p, len);
+    int n;
+    if (sock_type_ == SOCK_DGRAM) {
+      int len = 0;
+      const char* p = nullptr;
+      while (!buf_list_.empty()) {
+        p = buf_list_.front()->Peek(len);
+        if (len > 0 || buf_list_.size() == 1) break;
+        buf_list_.pop_front();
+      }
+      n = RealSend(p, len);
+    } else {
+      n = RealSendQueue();
+    }
     if (n > 0) {
-      b.Remove(n);
+      ConsumeSent(n);
       if (OnSendData) {
         OnSendData(this, n);
         if (hsocket_ != h) return;
       }
-      if (n < len) break;
+      if (n < queued) {
+        // The kernel took part of it: its buffer is full for now.
+        if (BufferedByteCount() > 0) break;
+      }
       continue;
     }
     if (n == 0) break;

@@ -170,7 +170,16 @@ class TCustomWSocket {
   using TBgExceptionEvent =
       std::function<void(TCustomWSocket* Sender, const std::exception& E, bool& CanClose)>;
 
-  static constexpr int kSendChunkSize = 1460;
+  // Send queue chunks: at least kSendChunkSize bytes, a larger block whole up to
+  // kMaxChunkSize. One send call takes up to kMaxSendIov chunks.
+  static constexpr int kSendChunkSize = 16384;
+  static constexpr int kMaxChunkSize = 1 << 20;
+  static constexpr int kMaxSendIov = 64;
+  static constexpr int kDatagramChunkSize = 1460;
+  // Share of one loop turn for reading a socket: after this many bytes or
+  // milliseconds the rest waits for the next readiness report.
+  static constexpr uint32_t kTurnByteBudget = 4u << 20;
+  static constexpr int64_t kTurnTimeBudgetMs = 10;
 
   explicit TCustomWSocket(TEventLoop& Loop);
   virtual ~TCustomWSocket();
@@ -285,8 +294,13 @@ class TCustomWSocket {
   void SocketError(const std::string& Func);            // code from errno
   void SocketError(const std::string& Func, int Code);  // code already mapped
   void TryToSend();
+  // Sends the stream queue with one call (a vector of chunks); bytes taken or -1.
+  virtual int RealSendQueue();
+  // Removes Count sent bytes from the front of the queue.
+  void ConsumeSent(int Count);
   void DeleteBufferedData();
-  void ReceiveLoop(uint16_t Error, TWSocketOptions Options);
+  // Bounded: stop after this turn's share of bytes or time (see kTurnByteBudget).
+  void ReceiveLoop(uint16_t Error, TWSocketOptions Options, bool Bounded);
   void RequestNotifications(uint32_t Mask);
   void UpdateWatchMask();
   void SetLingerOption();
@@ -317,6 +331,7 @@ class TCustomWSocket {
   bool close_invoked_ = false;
   bool all_sent_ = true;
   bool destroying_ = false;
+  bool last_read_short_ = false;  // the last recv got less than it asked for
   int send_flags_ = 0;
   std::list<std::unique_ptr<TBuffer>> buf_list_;
   TEventLoop::TLookupId dns_id_ = 0;

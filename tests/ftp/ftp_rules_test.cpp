@@ -13,6 +13,9 @@
 namespace talvik {
 namespace {
 
+// A download of several receive pieces: progress is reported more than once.
+constexpr size_t kSeveralPieces = 4 * static_cast<size_t>(TSecureCustomFtpCli::kDataReceiveSize);
+
 using test::DataClose;
 using test::DataOpen;
 using test::DataOut;
@@ -277,7 +280,7 @@ TEST_F(FtpBlockingTest, TimeoutZeroWaitsWithoutLimit) {
 TEST_F(FtpBlockingTest, AbortDuringTransfer) {
   TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
                        Out("227 Entering Passive Mode ({pasv})\r\n"), In("RETR big"), DataOpen(),
-                       Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), Silence(5000)});
+                       Out("150 Sending\r\n"), DataOut(std::string(kSeveralPieces, 'z')), Silence(5000)});
   Make(peer, 5);
   cli->Passive = true;
   ASSERT_TRUE(cli->Connect());
@@ -303,7 +306,7 @@ TEST_F(FtpBlockingTest, AbortDuringTransfer) {
 TEST_F(FtpBlockingTest, ProgressAbortIsNotSuccess) {
   TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
                        Out("227 Entering Passive Mode ({pasv})\r\n"), In("RETR big"), DataOpen(),
-                       Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), Wait(300),
+                       Out("150 Sending\r\n"), DataOut(std::string(kSeveralPieces, 'z')), Wait(300),
                        Out("226 Done\r\n")});
   Make(peer, 5);
   cli->Passive = true;
@@ -400,7 +403,7 @@ TEST_F(FtpBlockingTest, AbortDuringABlockingSequenceIsAFailure) {
     SCOPED_TRACE(k.command);
     TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
                          Out("227 Entering Passive Mode ({pasv})\r\n"), In(k.command), DataOpen(),
-                         Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), Silence(5000)});
+                         Out("150 Sending\r\n"), DataOut(std::string(kSeveralPieces, 'z')), Silence(5000)});
     reports.clear();
     Make(peer, 5);
     cli->Passive = true;
@@ -534,7 +537,7 @@ TEST_F(FtpBlockingTest, AnEmptyHostNameEndsTheConnectWithTheSocketsError) {
 TEST_F(FtpBlockingTest, ATransferCutByQuitIsNoSuccess) {
   TFtpScriptPeer peer({Out("220 ready\r\n"), In("USER u"), Out("230 ok\r\n"), In("PASV"),
                        Out("227 Entering Passive Mode ({pasv})\r\n"), In("RETR big"), DataOpen(),
-                       Out("150 Sending\r\n"), DataOut(std::string(64 * 1024, 'z')), In("QUIT"),
+                       Out("150 Sending\r\n"), DataOut(std::string(kSeveralPieces, 'z')), In("QUIT"),
                        Out("221 Bye\r\n"), Hangup()});
   Make(peer, 5);
   cli->Passive = true;

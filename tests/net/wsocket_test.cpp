@@ -486,6 +486,79 @@ TEST(WSocketSend, SixtyFourMebibytesBothWaysArriveIntact) {
   EXPECT_EQ(a.ReadCount(), static_cast<int32_t>(kSize));
 }
 
+// Writes of every size queued behind a peer that does not read yet go out in
+// order once it reads: the queue's chunks are handed to the kernel together and
+// a partly taken chunk resumes where the kernel stopped.
+TEST(WSocketSend, MixedSizesQueuedBehindASlowPeerArriveInOrder) {
+  TEventLoop loop;
+  TConnected t(loop);
+  const std::string data = test::RandomBytes(24u << 20, 3);
+  const size_t sizes[] = {1, 1459, 1460, 1461, 16383, 16384, 65536, 1u << 20, (1u << 20) + 7, 3u << 20};
+  size_t off = 0;
+  for (size_t i = 0; off < data.size(); ++i) {
+    const size_t n = std::min(sizes[i % std::size(sizes)], data.size() - off);
+    ASSERT_EQ(t.sock.Send(data.data() + off, static_cast<int>(n)), static_cast<int32_t>(n));
+    off += n;
+  }
+  EXPECT_GT(t.sock.BufferedByteCount(), 0);
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::vector<char> buf(1 << 20);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = ::recv(t.peer, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+    if (n == 0) break;
+    loop.Pump(0);
+  }
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(test::Fingerprint(got), test::Fingerprint(data));
+  EXPECT_TRUE(WaitFor(loop, [&] { return t.sock.AllSent(); }));
+}
+
+// A peer that keeps the socket full does not hold the loop: one readiness
+// report reads at most its turn's share before posted calls run again.
+TEST(WSocketReceive, OneLoopTurnReadsAtMostItsShare) {
+  TEventLoop loop;
+  TConnected t(loop);
+  constexpr size_t kTotal = 256u << 20;
+  uint64_t received = 0, since_turn = 0, most_in_one_turn = 0;
+  bool marker_posted = false;
+  TLoopGuard guard;
+  t.sock.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+    static char buf[1 << 18];
+    const int n = s->Receive(buf, sizeof buf);
+    if (n <= 0) return;
+    received += static_cast<uint64_t>(n);
+    since_turn += static_cast<uint64_t>(n);
+    most_in_one_turn = std::max(most_in_one_turn, since_turn);
+    if (!marker_posted) {
+      marker_posted = true;
+      loop.Post(guard, [&] {
+        marker_posted = false;
+        since_turn = 0;
+      });
+    }
+  };
+  std::thread writer([fd = t.peer] {
+    const std::string block(1 << 20, 'w');
+    for (size_t sent = 0; sent < kTotal;) {
+      const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  // Driven as the window's event loop drives it: one dispatch round, then the
+  // posted calls, per call.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (received < kTotal && std::chrono::steady_clock::now() < give_up) loop.ProcessReady();
+  const bool all = received >= kTotal;
+  if (!all) ::shutdown(t.peer, SHUT_RDWR);
+  writer.join();
+  ASSERT_TRUE(all) << received;
+  // The share is counted in whole reads: the last one may go past it.
+  EXPECT_LE(most_in_one_turn, TCustomWSocket::kTurnByteBudget + sizeof(char[1 << 18]));
+}
+
 // ---------------------------------------------------------------- errors and lookups
 
 TEST(WSocketErrors, ConnectionRefusedArrivesAsSessionConnected10061) {
