@@ -424,9 +424,8 @@ void Tcopyform::AbortButClick() {
 }
 
 void Tcopyform::CancelButClick() {
-  const bool request_running =
-      host_ && host_->Busy() && ftp_.State() != ftpReady && ftp_.State() != ftpNotConnected;
-  if (host_ && host_->Busy()) {
+  const bool request_running = ftp_.State() != ftpReady && ftp_.State() != ftpNotConnected;
+  if (host_ && (host_->Busy() || request_running)) {
     // A batch runs: no further entry starts, and the running transfer is cut.
     abort_requested_ = true;
     host_->TransferLeft() = 0;

@@ -518,6 +518,14 @@ void TCopyFormView::showEvent(QShowEvent* e) {
 
 void TCopyFormView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  ApplySizes();
+  // The grid's viewport takes its final width (its scroll bars decided) only
+  // after this event: the widths are worked out again from the loop.
+  QMetaObject::invokeMethod(
+      this, [this] { ApplySizes(); }, Qt::QueuedConnection);
+}
+
+void TCopyFormView::ApplySizes() {
   TellSizes();
   Run([this] {
     form_.FormResize();

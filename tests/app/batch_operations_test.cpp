@@ -581,8 +581,11 @@ TEST_F(TBatchTest, ClosingTheTransferWindowCutsTheTransferFirst) {
     }
     progress(s, n, abort);
   };
-  Queue({"small.bin", "big.bin"});
-  form->DownloadAll();
+  {
+    TForm1::TCommandScope command(*form);
+    Queue({"small.bin", "big.bin"});
+    form->DownloadAll();
+  }
   FinishBatch();
   EXPECT_TRUE(WaitFor(
       loop, [this] { return !form->FtpClient1.Connected(); }, 20000));
