@@ -117,7 +117,7 @@ QWidget* TQtDialogs::Owner() const {
   // Boxes open over the window the person works in (the transfer window, a
   // small window), not always over the main window.
   QWidget* active = QApplication::activeWindow();
-  return active ? active : parent_;
+  return active ? active : parent_.data();
 }
 
 bool TQtDialogs::OpenInViewer(const std::string& path) {
