@@ -232,11 +232,10 @@ TEST_F(TBatchTest, EveryEntryGoesInTheChosenTypeWhateverRanBetween) {
   bool switched = false;
   form->FtpClient1.OnRequestDone = [&](TSecureCustomFtpCli* s, TFtpRequest rq, uint16_t error) {
     if (rq == ftpGetAsync && !switched) {
+      // Run before the batch goes on, as a refresh would.
       switched = true;
-      loop.Post([this] {
-        form->FtpClient1.SetBinary(false);
-        form->FtpClient1.TypeSet();
-      });
+      form->FtpClient1.SetBinary(false);
+      form->FtpClient1.TypeSet();
     }
     done(s, rq, error);
   };
