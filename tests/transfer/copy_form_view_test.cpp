@@ -241,6 +241,9 @@ TEST_F(CopyFormViewTest, MemoFollowsAndLocalFolderShows) {
   for (int i = 0; i < 100; ++i) form.Memo1.Add("line " + std::to_string(i));
   form.ShowByteCounter();
   QApplication::processEvents();
+  // Whatever moved the view away from the end (a height change, the person):
+  // the next line brings it back.
+  memo->verticalScrollBar()->setValue(0);
   form.Memo1.Add("last");
   form.HideByteCounter();
   QApplication::processEvents();
