@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "app/main_window.h"
@@ -35,6 +37,31 @@ std::string FileNamePart(const std::string& path) {
 const char* UnsafeLocalNameReason(const std::string& name) {
   return BreaksCommandLine(name) ? "der Name enthält unzulässige Zeichen."
                                  : "der Name würde den lokalen Ordner verlassen.";
+}
+
+// The size of a file as the server grid lists it; negative when not known.
+int64_t ListedSize(const TStringGrid& grid, const std::string& name) {
+  for (int r = grid.FixedRows(); r < grid.RowCount(); ++r) {
+    if (grid.Cell(0, r) != name) continue;
+    const std::string& size = grid.Cell(1, r);
+    if (size.empty() || size.size() > 18 ||
+        !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1;
+    return std::stoll(size);
+  }
+  return -1;
+}
+
+// Deletes one local file: "" when it went, else why it stayed (for the memo line).
+std::string LocalDeleteResult(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int error = errno;
+  struct stat st {};
+  if (error == EISDIR || (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return ": nicht gelöscht, ein Ordner";
+  if (error == ENOENT) return ": nicht gelöscht, die Datei fehlt";
+  if (error == EACCES || error == EPERM) return ": nicht gelöscht, keine Berechtigung";
+  return std::string(": nicht gelöscht, ") + std::strerror(error);
 }
 
 }  // namespace
@@ -149,10 +176,19 @@ void TForm1::EndDeleteBatch() {
 
 // --- upload ---------------------------------------------------------------------
 
+bool TForm1::BatchTypeSet() {
+  if (FtpClient1.Binary() == batch_binary_) return true;
+  FtpClient1.SetBinary(batch_binary_);
+  FtpClient1.TypeSet();
+  return !closed_;
+}
+
 void TForm1::UploadAll() {
-  FtpClient1.SetBinary(Copy().BinaryChosen());
+  batch_binary_ = Copy().BinaryChosen();
+  FtpClient1.SetBinary(batch_binary_);
   FtpClient1.TypeSet();
   TransferLeft = static_cast<int32_t>(Queue().size());
+  batch_count_ = TransferLeft;
   UploadNext();
 }
 
@@ -167,11 +203,14 @@ void TForm1::UploadNext() {
     RefuseEntry(e, "der Name ist für den FTP Server nicht zulässig.");
     return false;
   };
-  if (!NextBatchEntry(usable, &TForm1::EndUploadBatch, entry)) return;
+  if (!NextBatchEntry(usable, &TForm1::EndUploadBatch, entry) || !BatchTypeSet()) return;
   FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
   FtpClient1.HostFileName = name;
   FtpClient1.LocalFileName = entry;
   AddBoth("put " + entry + " " + name);
+  struct stat st {};
+  copy.StartFileProgress(name, ::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1,
+                         batch_count_ - TransferLeft, batch_count_);
   const uint64_t before = done_count_;
   if (StepNotStarted(FtpClient1.Put(), before)) EndBatchWithoutServer();
 }
@@ -179,9 +218,11 @@ void TForm1::UploadNext() {
 // --- download -------------------------------------------------------------------
 
 void TForm1::DownloadAll() {
-  FtpClient1.SetBinary(Copy().BinaryChosen());
+  batch_binary_ = Copy().BinaryChosen();
+  FtpClient1.SetBinary(batch_binary_);
   FtpClient1.TypeSet();
   TransferLeft = static_cast<int32_t>(Queue().size());
+  batch_count_ = TransferLeft;
   DownloadNext();
 }
 
@@ -193,12 +234,15 @@ void TForm1::DownloadNext() {
     RefuseEntry(e, UnsafeLocalNameReason(e));
     return false;
   };
-  if (!NextBatchEntry(usable, &TForm1::EndDownloadBatch, entry)) return;
+  if (!NextBatchEntry(usable, &TForm1::EndDownloadBatch, entry) || !BatchTypeSet()) return;
   FtpClient1.HostDirName = copy.RemoteDirEdit.Text();
   FtpClient1.LocalFileName =
       Tcopyform::AppendSlash(copy.LocalDirectory()) + (ForceLowerCB.Checked() ? LowerCase(entry) : entry);
   FtpClient1.HostFileName = entry;
   AddBoth("get " + FtpClient1.HostFileName + " " + FtpClient1.LocalFileName);
+  // The listed size is the size on the server; an ASCII transfer may differ a little.
+  copy.StartFileProgress(entry, ListedSize(copy.StringGrid1, entry), batch_count_ - TransferLeft,
+                         batch_count_);
   const uint64_t before = done_count_;
   if (StepNotStarted(FtpClient1.Get(), before)) EndBatchWithoutServer();
 }
@@ -260,11 +304,20 @@ void TForm1::ViewTheFile() {
                            "\" kann beim Öffnen als Programm ausgeführt werden. Soll sie trotzdem geöffnet "
                            "werden?"))
       return;
-    dialogs_.OpenInViewer(path);
+    OpenViewCopy(path);
     return;
   }
-  dialogs_.OpenInViewer(path);
+  OpenViewCopy(path);
   dellist.Add(path);
+}
+
+void TForm1::OpenViewCopy(const std::string& path) {
+  if (dialogs_.OpenInViewer(path)) return;
+  const std::string text = "Für die Datei \"" + Printable(ViewFileName) +
+                           "\" ist kein Programm zum Ansehen eingerichtet. Die Kopie liegt unter " +
+                           Printable(path) + ".";
+  AddBoth(text);
+  dialogs_.MessageBox(text, TMsgKind::mkWarning);
 }
 
 bool TForm1::HasExtension(const std::string& name) {
@@ -321,9 +374,9 @@ void TForm1::LocalDelete() {
     --TransferLeft;
     std::string entry;
     if (!EntryAt(TransferLeft, entry)) continue;
-    // Failures (a folder, a vanished file, no right) stay silent.
-    ::unlink(entry.c_str());
-    AddBoth("Del " + entry);
+    // Failures (a folder, a vanished file, no right) bring no box, but the
+    // line says that nothing was deleted.
+    AddBoth("Del " + entry + LocalDeleteResult(entry));
   }
   copy.RefillLocalList();
   copy.Show();

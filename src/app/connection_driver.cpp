@@ -176,6 +176,12 @@ void TForm1::FtpClient1RequestDone(TSecureCustomFtpCli*, TFtpRequest RqType, uin
   if (Error != 0 && RqType != ftpSecureAsync)
     dialogs_.MessageBox(MaskPassword("Error " + FtpClient1.ErrorMessage()), TMsgKind::mkError);
   if (!copyform_) return;
+  // "Schließen" during this request: the window closes the connection once the
+  // request's own follow-up (a batch end, the refresh) has run.
+  if (copyform_->ClosePending())
+    loop_.Post(guard_, [this] {
+      if (copyform_) copyform_->FinishClose();
+    });
 
   switch (RqType) {
     case ftpConnectAsync:  // 3

@@ -260,10 +260,16 @@ class TForm1 : public TLogSink {
   // the next one from the request-done handler.
   void UploadAll();
   void UploadNext();
+  // Sets the batch's transfer type again when something between two entries
+  // (a listing, a view) left the connection in the other one. False when the
+  // program ended meanwhile.
+  bool BatchTypeSet();
   void DownloadAll();
   void DownloadNext();
   void View();
   void ViewTheFile();
+  // Hands the view copy to the desktop's opener; tells the person when there is none.
+  void OpenViewCopy(const std::string& path);
   void RemoteDelete();
   void LocalDelete();
   // Sends a local folder with everything below it into the server folder shown
@@ -363,6 +369,8 @@ class TForm1 : public TLogSink {
   TLoopGuard guard_;       // posted batch steps
   int command_depth_ = 0;  // commands running (nested handlers count once each)
   bool batch_step_posted_ = false;
+  bool batch_binary_ = true;        // the type chosen when the running batch started
+  int batch_count_ = 0;             // entries of the running batch
   uint64_t done_count_ = 0;         // request-done events of FtpClient1 so far
   int folder_upload_depth_ = 0;     // > 0 while UploadFolder runs
   std::string folder_upload_root_;  // the folder being sent, links resolved

@@ -94,7 +94,10 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   };
   for (const auto& f : fields) {
     AddLabel(f.label, f.label_name, kLabelX, y);
-    AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    QLineEdit* line = AddEdit(f.edit, f.edit_name, kFieldX, y, f.width);
+    // Enter in the password field connects, as the button does.
+    if (&f.edit == &form_.PasswordEdit)
+      connect(line, &QLineEdit::returnPressed, this, [this] { Run([this] { form_.ConnectButClick(); }); });
     if (&f.edit == &form_.PortEdit) {
       // The profile's proxy belongs with the address of the server.
       auto* proxy = new QPushButton(QStringLiteral("Proxy…"), this);
@@ -107,15 +110,24 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   }
 
   y += 6;
-  const int col2 = 238;
-  AddCheck(form_.SaveProfileCB, "SaveProfileCB", kLabelX, y);
-  AddCheck(form_.AutoDirCB, "AutoDirCB", col2, y);
-  y += 21;
-  AddCheck(form_.ForceLowerCB, "ForceLowerCB", kLabelX, y);
-  AddCheck(form_.mini, "mini", col2, y);
-  y += 21;
-  AddCheck(form_.log, "log", kLabelX, y);
-  AddCheck(form_.seci, "seci", col2, y);
+  // Two columns of check boxes; the second starts where the widest text of the
+  // first ends (with the fonts of this desktop), so no text is cut.
+  QCheckBox* left_boxes[] = {AddCheck(form_.SaveProfileCB, "SaveProfileCB", kLabelX, y),
+                             AddCheck(form_.ForceLowerCB, "ForceLowerCB", kLabelX, y + 21),
+                             AddCheck(form_.log, "log", kLabelX, y + 42)};
+  QCheckBox* right_boxes[] = {AddCheck(form_.AutoDirCB, "AutoDirCB", 0, y),
+                              AddCheck(form_.mini, "mini", 0, y + 21),
+                              AddCheck(form_.seci, "seci", 0, y + 42)};
+  int left_width = 0;
+  int right_width = 0;
+  for (QCheckBox* c : left_boxes) left_width = std::max(left_width, c->sizeHint().width());
+  for (QCheckBox* c : right_boxes) right_width = std::max(right_width, c->sizeHint().width());
+  const int room = TForm1::kClientWidth - kLabelX - 8;
+  const int col2 = kLabelX + std::max(left_width + 10, room - right_width);
+  for (QCheckBox* c : left_boxes) c->setGeometry(kLabelX, c->y(), col2 - kLabelX - 4, c->sizeHint().height());
+  for (QCheckBox* c : right_boxes)
+    c->setGeometry(col2, c->y(), TForm1::kClientWidth - col2 - 4, c->sizeHint().height());
+  y += 42;
 
   y += 28;
   auto* b1 = AddButton(form_.RxSpeedButton1, "RxSpeedButton1", kLabelX, y, 190, false);
@@ -241,9 +253,9 @@ QCheckBox* TMainWindowView::AddCheck(TCheckBox& box, const char* name, int x, in
   auto* c = new QCheckBox(ToQ(box.Caption()), this);
   c->setObjectName(name);
   c->setGeometry(x, y, 205, 20);
+  c->setStyleSheet("QCheckBox{color:#17304f;}");
   c->setChecked(box.Checked());
   c->setToolTip(ToQ(box.Hint()));
-  c->setStyleSheet("QCheckBox{color:#17304f;}");
   Listen(box, [c, &box] {
     if (c->isChecked() != box.Checked()) c->setChecked(box.Checked());
     c->setToolTip(ToQ(box.Hint()));

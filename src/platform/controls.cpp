@@ -225,6 +225,14 @@ void TRadioGroup::SetItemIndex(int i) {
   Changed();
 }
 
+void TProgressBar::Set(int position, const std::string& text) {
+  position = std::clamp(position, 0, 100);
+  if (position == position_ && text == text_) return;
+  position_ = position;
+  text_ = text;
+  Changed();
+}
+
 void TPanel::SetWidth(int w) {
   if (w == width_) return;
   width_ = w;

@@ -231,6 +231,18 @@ class TRadioGroup : public TControl {
 };
 
 // A panel whose width the window's logic decides.
+// A progress bar: a position from 0 to 100 and the text written in it.
+class TProgressBar : public TControl {
+ public:
+  int Position() const { return position_; }
+  const std::string& Text() const { return text_; }
+  void Set(int position, const std::string& text);
+
+ private:
+  int position_ = 0;
+  std::string text_;
+};
+
 class TPanel : public TControl {
  public:
   int Width() const { return width_; }

@@ -36,8 +36,9 @@ class TDialogs {
   virtual void SetHourglass(bool on) = 0;
   // Lets pending window messages be handled once.
   virtual void ProcessMessages() = 0;
-  // Opens a local file with the desktop's program for its type.
-  virtual void OpenInViewer(const std::string& path) = 0;
+  // Opens a local file with the desktop's program for its type; false when no
+  // program could be started for it.
+  virtual bool OpenInViewer(const std::string& path) = 0;
   // Opens a link (http:, https:, mailto:) with the desktop's program.
   virtual void OpenUrl(const std::string& url) = 0;
 };

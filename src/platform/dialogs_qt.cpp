@@ -57,7 +57,7 @@ std::optional<std::string> AskText(QWidget* parent, const QString& caption, cons
 }  // namespace
 
 void TQtDialogs::MessageBox(const std::string& text, TMsgKind kind) {
-  QMessageBox box(parent_);
+  QMessageBox box(Owner());
   box.setWindowTitle(QStringLiteral("Talvik FTP Client"));
   box.setTextFormat(Qt::PlainText);
   box.setText(ToQ(text));
@@ -78,7 +78,7 @@ void TQtDialogs::MessageBox(const std::string& text, TMsgKind kind) {
 }
 
 bool TQtDialogs::Question(const std::string& text) {
-  QMessageBox box(parent_);
+  QMessageBox box(Owner());
   box.setWindowTitle(QStringLiteral("Talvik FTP Client"));
   box.setTextFormat(Qt::PlainText);
   box.setText(ToQ(text));
@@ -93,11 +93,11 @@ bool TQtDialogs::Question(const std::string& text) {
 
 std::optional<std::string> TQtDialogs::InputBox(const std::string& caption, const std::string& prompt,
                                                 const std::string& default_value) {
-  return AskText(parent_, ToQ(caption), ToQ(prompt), QLineEdit::Normal, ToQ(default_value));
+  return AskText(Owner(), ToQ(caption), ToQ(prompt), QLineEdit::Normal, ToQ(default_value));
 }
 
 std::optional<std::string> TQtDialogs::KeyEntry(const std::string& prompt) {
-  return AskText(parent_, QStringLiteral("Schlüssel"), ToQ(prompt), QLineEdit::Password, QString());
+  return AskText(Owner(), QStringLiteral("Schlüssel"), ToQ(prompt), QLineEdit::Password, QString());
 }
 
 void TQtDialogs::SetHourglass(bool on) {
@@ -113,10 +113,17 @@ void TQtDialogs::ProcessMessages() {
   QCoreApplication::processEvents();
 }
 
-void TQtDialogs::OpenInViewer(const std::string& path) {
+QWidget* TQtDialogs::Owner() const {
+  // Boxes open over the window the person works in (the transfer window, a
+  // small window), not always over the main window.
+  QWidget* active = QApplication::activeWindow();
+  return active ? active : parent_.data();
+}
+
+bool TQtDialogs::OpenInViewer(const std::string& path) {
   // The desktop's opener, by the file's type. The core hands names without
   // extension over as text and asks before types that execute.
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(ToQ(path)).absoluteFilePath()));
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(ToQ(path)).absoluteFilePath()));
 }
 
 void TQtDialogs::OpenUrl(const std::string& url) {

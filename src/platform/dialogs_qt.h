@@ -31,11 +31,13 @@ class TQtDialogs : public TDialogs {
   std::optional<std::string> KeyEntry(const std::string& prompt) override;
   void SetHourglass(bool on) override;
   void ProcessMessages() override;
-  void OpenInViewer(const std::string& path) override;
+  bool OpenInViewer(const std::string& path) override;
   // Only http:, https: and mailto: links are opened.
   void OpenUrl(const std::string& url) override;
 
  private:
+  // The window boxes open over: the active one, else the main window.
+  QWidget* Owner() const;
   QPointer<QWidget> parent_;
   bool hourglass_ = false;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,8 @@ Tcopyform::Tcopyform(TSecureFtpClient& ftp, TDialogs& dialogs, const TFolders& f
   Label7.SetVisible(false);
   Label8.SetCaption("0");
   Label8.SetVisible(false);
+  Progress.SetVisible(false);
+  Ticks = [] { return TEventLoop::TickMs(); };
   RxSpeedButton1.SetHint("Ordner löschen");
   RxSpeedButton2.SetHint("Ordner wechseln");
   RxSpeedButton3.SetHint("Neuen Ordner erstellen");
@@ -129,7 +132,7 @@ void Tcopyform::FormShow() {
   filelistbox1.Directory = dir;
   filelistbox1.ShowSize = true;
   filelistbox1.SourceMode = TAHListBox::TSourceMode::smDisk;
-  filelistbox1.Refill();
+  RefillLocalList();
 
   Panel2.SetWidth(ClientWidth / 2 - 75);
   const int w = StringGrid1.Width();
@@ -184,12 +187,12 @@ void Tcopyform::DriveComboBox1Change() {
   if (drive.empty()) return;
   Label7.SetCaption(drive);
   filelistbox1.Directory = drive;
-  filelistbox1.Refill();
+  RefillLocalList();
 }
 
 void Tcopyform::ChangeLocalDir(const std::string& dir) {
   filelistbox1.Directory = dir;
-  filelistbox1.Refill();
+  RefillLocalList();
   filelistbox1.SetItemIndex(0);
 }
 
@@ -421,6 +424,31 @@ void Tcopyform::AbortButClick() {
 }
 
 void Tcopyform::CancelButClick() {
+  const bool request_running = ftp_.State() != ftpReady && ftp_.State() != ftpNotConnected;
+  if (host_ && (host_->Busy() || request_running)) {
+    // A batch runs: no further entry starts, and the running transfer is cut.
+    abort_requested_ = true;
+    host_->TransferLeft() = 0;
+  }
+  if (request_running) {
+    // QUIT in the middle of a transfer would leave a cut file behind under
+    // its full name: the transfer is cut first, and the connection closes
+    // when its request has ended (FinishClose).
+    close_pending_ = true;
+    LogBoth("Schließen: die laufende Übertragung wird abgebrochen.");
+    Hide();
+    return;
+  }
+  if (ftp_.Connected()) ftp_.Quit();
+  Hide();
+}
+
+void Tcopyform::FinishClose() {
+  // A follow-up request (the refresh after a batch) runs first; its own end
+  // calls this again.
+  if (!close_pending_ || (ftp_.State() != ftpReady && ftp_.State() != ftpNotConnected)) return;
+  close_pending_ = false;
+  abort_requested_ = false;
   if (ftp_.Connected()) ftp_.Quit();
   Hide();
 }
@@ -446,6 +474,9 @@ void Tcopyform::ClearServerView() {
 
 void Tcopyform::RefillLocalList() {
   filelistbox1.Refill();
+  LocalDirLabel.SetCaption(TFolders::WithoutTrailingSlash(filelistbox1.Directory).empty()
+                               ? std::string("/")
+                               : TFolders::WithoutTrailingSlash(filelistbox1.Directory));
 }
 
 std::string Tcopyform::LocalDirectory() const {
@@ -464,10 +495,53 @@ void Tcopyform::ShowByteCounter() {
 void Tcopyform::HideByteCounter() {
   Label8.SetCaption("0");
   Label8.SetVisible(false);
+  file_ = {};
+  Progress.SetVisible(false);
 }
 
 void Tcopyform::SetByteCount(int64_t count) {
   Label8.SetCaption(std::to_string(count));
+  if (file_.size < 0 || !Label8.Visible()) return;
+  const int64_t elapsed = Ticks() - file_.start_ms;
+  const int percent =
+      file_.size == 0 ? 100 : static_cast<int>(std::min<int64_t>(count, file_.size) * 100 / file_.size);
+  Progress.Set(percent, ProgressText(file_.name, count, file_.size, elapsed, file_.number, file_.count));
+}
+
+void Tcopyform::StartFileProgress(const std::string& name, int64_t size, int number, int count) {
+  file_ = {Printable(name), size, number, count, Ticks()};
+  if (size < 0) {
+    Progress.SetVisible(false);
+    return;
+  }
+  Progress.Set(0, ProgressText(file_.name, 0, size, 0, number, count));
+  Progress.SetVisible(true);
+}
+
+std::string Tcopyform::ProgressText(const std::string& name, int64_t count, int64_t size, int64_t elapsed_ms,
+                                    int number, int files) {
+  std::string text = name;
+  if (files > 1) text += " – Datei " + std::to_string(number) + " von " + std::to_string(files);
+  const int64_t shown = std::min(count, size);
+  const int percent = size <= 0 ? 100 : static_cast<int>(shown * 100 / size);
+  text += " – " + std::to_string(percent) + " %";
+  if (elapsed_ms <= 0 || count <= 0) return text;
+  const int64_t rate = count * 1000 / elapsed_ms;  // bytes per second
+  char buf[64];
+  if (rate >= 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f MB/s", static_cast<double>(rate) / (1024.0 * 1024.0));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f KB/s", static_cast<double>(rate) / 1024.0);
+  std::string r = buf;
+  std::replace(r.begin(), r.end(), '.', ',');
+  text += " – " + r;
+  if (rate > 0 && size > shown) {
+    const int64_t left = (size - shown + rate - 1) / rate;
+    std::snprintf(buf, sizeof buf, " – noch %lld:%02lld", static_cast<long long>(left / 60),
+                  static_cast<long long>(left % 60));
+    text += buf;
+  }
+  return text;
 }
 
 bool Tcopyform::BinaryChosen() const {

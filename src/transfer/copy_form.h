@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +52,11 @@ class Tcopyform {
   TWindowState Window;  // caption "Derzeitiger Server :<host>" after a login
   TLabel HeadLabel1;    // "Talvik FTP CLIENT"
   TLabel Label1, Label2, Label3, Label4, Label5, Label6;
-  TLabel Label7;  // hidden: drive text chosen last
-  TLabel Label8;  // hidden byte counter of the running transfer
+  TLabel Label7;         // hidden: drive text chosen last
+  TLabel Label8;         // hidden byte counter of the running transfer
+  TLabel LocalDirLabel;  // the local folder the list shows
+  // Progress of the running file when its size is known: hidden otherwise.
+  TProgressBar Progress;
   // The drive selector: "/" , the home folder and readable removable media.
   TComboBox DriveComboBox1;
   TAHListBox filelistbox1;
@@ -87,6 +91,8 @@ class Tcopyform {
   void DelLocFileButClick();
   void SelectAllButClick();
   void AbortButClick();  // RxSpeedButton10
+  // During a transfer: cuts it, ends the batch, and leaves the QUIT to
+  // FinishClose once the request has ended.
   void CancelButClick();
   void Panel2Resize();
   void Memo1Change();
@@ -98,7 +104,7 @@ class Tcopyform {
   void ParseDir();
   // Cuts the server grid to its header row and empties RemoteDirList.
   void ClearServerView();
-  // Refills the local list from its current folder.
+  // Refills the local list from its current folder and shows that folder.
   void RefillLocalList();
   // The local folder shown, and the listing file's full name.
   std::string LocalDirectory() const;
@@ -111,6 +117,18 @@ class Tcopyform {
   void ShowByteCounter();
   void HideByteCounter();
   void SetByteCount(int64_t count);
+  // A file of a batch starts: its name, its size (negative when unknown: no
+  // bar), and its place in the batch ("Datei n von m" when m > 1).
+  void StartFileProgress(const std::string& name, int64_t size, int number, int count);
+  // The text of the bar for count bytes of size after elapsed_ms.
+  static std::string ProgressText(const std::string& name, int64_t count, int64_t size, int64_t elapsed_ms,
+                                  int number, int files);
+  // The clock of the rate and the remaining time (tests set their own).
+  std::function<int64_t()> Ticks;
+  // "Schließen" was pressed while a request ran; the main window calls
+  // FinishClose (from a posted call) after that request has ended.
+  bool ClosePending() const { return close_pending_; }
+  void FinishClose();
   // The abort request of the "Übertragung abbrechen" button.
   bool AbortRequested() const { return abort_requested_; }
   // RadioGroup1: "Binär" (index 0) or "ASCII" (index 1).
@@ -155,6 +173,14 @@ class Tcopyform {
   std::string temp_path_;
   std::string temp_error_;
   bool abort_requested_ = false;
+  bool close_pending_ = false;
+  struct TFileProgress {
+    std::string name;
+    int64_t size = -1;
+    int number = 0;
+    int count = 0;
+    int64_t start_ms = 0;
+  } file_;
 };
 
 }  // namespace talvik

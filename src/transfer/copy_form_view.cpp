@@ -8,6 +8,7 @@
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -142,6 +143,14 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   left->addWidget(drives_);
   QLabel* label7 = AddLabel(form_.Label7, "Label7", panel2_);
   left->addWidget(label7);
+  // The folder the list shows; the whole path stands in its tip as well.
+  QLabel* local_dir = AddLabel(form_.LocalDirLabel, "LocalDirLabel", panel2_);
+  local_dir->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  local_dir->setMinimumWidth(1);
+  local_dir->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  Listen(form_.LocalDirLabel,
+         [local_dir, this] { local_dir->setToolTip(ToQ(form_.LocalDirLabel.Caption())); });
+  left->addWidget(local_dir);
   list_ = new QListView(panel2_);
   list_->setObjectName("filelistbox1");
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -188,7 +197,12 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   add(form_.RxSpeedButton8, "RxSpeedButton8", QStyle::SP_DialogDiscardButton, &Tcopyform::DelLocFileButClick);
   add(form_.RxSpeedButton9, "RxSpeedButton9", QStyle::SP_DialogApplyButton, &Tcopyform::SelectAllButClick);
   commands->addStretch(1);
-  commands->addWidget(AddLabel(form_.Label8, "Label8", panel1));
+  QLabel* counter = AddLabel(form_.Label8, "Label8", panel1);
+  // The counter coming and going must not move the rest of the window.
+  QSizePolicy keep_counter = counter->sizePolicy();
+  keep_counter.setRetainSizeWhenHidden(true);
+  counter->setSizePolicy(keep_counter);
+  commands->addWidget(counter);
 
   auto* server = new QVBoxLayout;
   right->addLayout(server, 1);
@@ -211,6 +225,23 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   grid_->setWordWrap(false);
   server->addWidget(grid_, 1);
   panes->addWidget(panel1, 1);
+
+  auto* progress = new QProgressBar(this);
+  progress->setObjectName("Progress");
+  progress->setRange(0, 100);
+  progress->setTextVisible(true);
+  auto sync_progress = [progress, this] {
+    progress->setValue(form_.Progress.Position());
+    progress->setFormat(ToQ(form_.Progress.Text()).replace('%', QStringLiteral("%%")));
+    progress->setVisible(form_.Progress.Visible());
+  };
+  sync_progress();
+  Listen(form_.Progress, sync_progress);
+  // The bar keeps its place when hidden, so the memo below does not jump.
+  QSizePolicy keep = progress->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  progress->setSizePolicy(keep);
+  root->addWidget(progress);
 
   memo_ = new QPlainTextEdit(this);
   memo_->setObjectName("Memo1");
@@ -250,6 +281,8 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
     const QString t = ToQ(form_.RemoteDirEdit.Text());
     if (remote_dir_->text() != t) remote_dir_->setText(t);
   });
+  // Enter in the server folder field changes to the folder typed.
+  connect(remote_dir_, &QLineEdit::returnPressed, this, [this] { Run([this] { form_.ChgDirButClick(); }); });
   connect(remote_dir_, &QLineEdit::textChanged, this, [this](const QString& t) {
     const std::string v = FromQ(t);
     if (v != form_.RemoteDirEdit.Text()) Run([this, v] { form_.RemoteDirEdit.SetText(v); });
@@ -485,6 +518,14 @@ void TCopyFormView::showEvent(QShowEvent* e) {
 
 void TCopyFormView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
+  ApplySizes();
+  // The grid's viewport takes its final width (its scroll bars decided) only
+  // after this event: the widths are worked out again from the loop.
+  QMetaObject::invokeMethod(
+      this, [this] { ApplySizes(); }, Qt::QueuedConnection);
+}
+
+void TCopyFormView::ApplySizes() {
   TellSizes();
   Run([this] {
     form_.FormResize();

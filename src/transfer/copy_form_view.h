@@ -99,6 +99,8 @@ class TCopyFormView : public QWidget {
   void SyncGridSelection();
   void SyncListSelection();
   void TellSizes();
+  // Tells the sizes and runs the window's resize handlers.
+  void ApplySizes();
   void Listen(TControl& c, std::function<void()> fn);
   void Run(const std::function<void()>& fn);
 

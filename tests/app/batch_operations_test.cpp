@@ -184,6 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TViewCase{"LeavingTheFolder", "../evil", "", false, -1, ""}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// Without a program for the type the person is told, with the copy's place.
+TEST_F(TBatchTest, ViewWithoutAnOpenerTellsThePerson) {
+  TFtpScriptPeer peer(Concat(kSession, Concat(TypeSteps('A'), RetrSteps("photo.xyz", "pixels"))));
+  Begin(peer);
+  dialogs.viewer_missing = true;
+  form->ViewPending = true;
+  Queue({"photo.xyz"});
+  form->View();
+  Settle();
+  EXPECT_EQ(peer.Errors(), "");
+  const std::string path = copy->TempPath() + "photo.xyz";
+  EXPECT_EQ(dialogs.opened_files, std::vector<std::string>{path});
+  ASSERT_EQ(Messages().size(), 1u) << MemoText();
+  EXPECT_NE(Messages()[0].find("kein Programm"), std::string::npos) << Messages()[0];
+  EXPECT_NE(Messages()[0].find(path), std::string::npos) << Messages()[0];
+  EXPECT_TRUE(MemoHas(Messages()[0]));
+  // The copy still goes when the program ends.
+  EXPECT_EQ(form->dellist.Items(), std::vector<std::string>{path});
+}
+
 // An aborted view leaves a cut copy: it is not handed to the viewer and goes at once.
 TEST_F(TBatchTest, AbortedViewOpensNothing) {
   TFtpScriptPeer peer(Concat(kSession, Concat(TypeSteps('A'), RetrSteps("big.log", RandomBytes(300000, 5)))));
@@ -197,6 +217,38 @@ TEST_F(TBatchTest, AbortedViewOpensNothing) {
   EXPECT_TRUE(form->dellist.Items().empty());
   EXPECT_FALSE(Exists(copy->TempPath() + "big.log"));
   EXPECT_FALSE(form->ViewPending);
+}
+
+// Something between two entries of a batch (here a listing's TYPE A after the
+// first file) does not change the type of the entries that follow.
+TEST_F(TBatchTest, EveryEntryGoesInTheChosenTypeWhateverRanBetween) {
+  TFtpScriptPeer peer(Concat(
+      kSession, Concat(Concat(TypeSteps('I'), {InPort(), Out("200 PORT ok\r\n"), In("RETR sub"),
+                                               Out("550 Is a directory.\r\n")}),
+                       Concat(TypeSteps('A'), Concat(TypeSteps('I'), RetrSteps("data.bin", "a\r\nb\r\n"))))));
+  Begin(peer);
+  form->AutoDirCB.SetChecked(false);
+  auto done = form->FtpClient1.OnRequestDone;
+  bool switched = false;
+  form->FtpClient1.OnRequestDone = [&](TSecureCustomFtpCli* s, TFtpRequest rq, uint16_t error) {
+    if (rq == ftpGetAsync && !switched) {
+      // Run before the batch goes on, as a refresh would.
+      switched = true;
+      form->FtpClient1.SetBinary(false);
+      form->FtpClient1.TypeSet();
+    }
+    done(s, rq, error);
+  };
+  Queue({"data.bin", "sub"});
+  form->DownloadAll();
+  FinishBatch();
+  Settle();
+  form->FtpClient1.OnRequestDone = done;
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(
+      After(peer, kSessionCommands.size()),
+      (std::vector<std::string>{"TYPE I", "PORT", "RETR sub", "TYPE A", "TYPE I", "PORT", "RETR data.bin"}));
+  EXPECT_EQ(sandbox.Read("home/data.bin"), "a\r\nb\r\n");
 }
 
 // A name from the server that would leave the local folder is refused with a
@@ -272,15 +324,17 @@ TEST_F(TBatchTest, LocalDeleteRemovesFilesOnlyAndAlwaysRefreshes) {
   sandbox.Write("home/y.txt", "y");
   TFolders::MakeFolders(Home() + "/folder");
   sandbox.Write("home/folder/inner.txt", "i");
-  Queue({Home() + "/x.txt", Home() + "/folder", Home() + "/y.txt"});
-  form->TransferLeft = 3;
+  // The memo line says what happened: a folder and a vanished file stay as they were.
+  Queue({Home() + "/x.txt", Home() + "/gone.txt", Home() + "/folder", Home() + "/y.txt"});
+  form->TransferLeft = 4;
   form->LocalDelete();
   EXPECT_FALSE(Exists(Home() + "/x.txt"));
   EXPECT_FALSE(Exists(Home() + "/y.txt"));
   EXPECT_TRUE(Exists(Home() + "/folder/inner.txt"));
   EXPECT_EQ(form->Memo1.Lines(),
-            (std::vector<std::string>{"Del " + Home() + "/y.txt", "Del " + Home() + "/folder",
-                                      "Del " + Home() + "/x.txt"}));
+            (std::vector<std::string>{
+                "Del " + Home() + "/y.txt", "Del " + Home() + "/folder: nicht gelöscht, ein Ordner",
+                "Del " + Home() + "/gone.txt: nicht gelöscht, die Datei fehlt", "Del " + Home() + "/x.txt"}));
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(copy->Window.Showing());
   EXPECT_EQ(form->TransferLeft, 0);
@@ -506,6 +560,47 @@ TEST_F(TBatchTest, ClosingDuringATransferDoesNotWaitForIt) {
   EXPECT_EQ(After(peer, kSessionCommands.size()), (std::vector<std::string>{"TYPE I", "PORT", "RETR slow2"}));
   EXPECT_FALSE(form->FtpClient1.Connected());
   loop.ClearQuit();
+}
+
+// "Schließen" in the transfer window during a download: the transfer is cut
+// first, the person is told, no further entry starts, and only then does the
+// connection close. The cut download is reported as failed, never as done.
+TEST_F(TBatchTest, ClosingTheTransferWindowCutsTheTransferFirst) {
+  TFtpScriptPeer peer(
+      Concat(kSession, Concat(Concat(TypeSteps('I'), RetrSteps("big.bin", RandomBytes(400000, 4))),
+                              {In("QUIT"), Out("221 bye\r\n")})));
+  Begin(peer);
+  bool clicked = false;
+  auto progress = form->FtpClient1.OnProgress;
+  form->FtpClient1.OnProgress = [&](TSecureCustomFtpCli* s, int64_t n, bool& abort) {
+    if (!clicked) {
+      clicked = true;
+      // The click arrives from the loop inside the transfer's nested wait.
+      loop.Post([this] { copy->CancelButClick(); });
+    }
+    progress(s, n, abort);
+  };
+  {
+    TForm1::TCommandScope command(*form);
+    Queue({"small.bin", "big.bin"});
+    form->DownloadAll();
+  }
+  FinishBatch();
+  EXPECT_TRUE(WaitFor(
+      loop, [this] { return !form->FtpClient1.Connected(); }, 20000));
+  Settle();
+  form->FtpClient1.OnProgress = progress;
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(After(peer, kSessionCommands.size()),
+            (std::vector<std::string>{"TYPE I", "PORT", "RETR big.bin", "QUIT"}));
+  EXPECT_FALSE(MemoHas("Done (request=GetAsync  error code=0)")) << MemoText();
+  EXPECT_TRUE(MemoHas("Schließen: die laufende Übertragung wird abgebrochen.")) << MemoText();
+  ASSERT_EQ(Messages().size(), 1u) << MemoText();
+  EXPECT_EQ(Messages()[0].rfind("Error 426", 0), 0u) << Messages()[0];
+  EXPECT_FALSE(MemoHas("get small.bin " + Home() + "/small.bin")) << MemoText();
+  EXPECT_FALSE(copy->Window.Showing());
+  EXPECT_FALSE(copy->ClosePending());
 }
 
 // A link in a folder being sent goes up only when it points inside the folder.

@@ -152,6 +152,28 @@ TEST_F(TDriverFixture, FailedLoginShowsTheErrorAndEndsWithoutHourglass) {
   EXPECT_FALSE(copy->Window.Showing());
 }
 
+// "Verbinden" with an empty "Servername" ends with the error in a box, and the
+// next "Verbinden" with a host connects.
+TEST_F(TDriverFixture, EmptyServerNameShowsTheErrorAndTheNextConnectWorks) {
+  form->HostNameEdit.SetText("");
+  form->PortEdit.SetText("21");
+  form->ConnectButClick();
+  Settle();
+  ASSERT_EQ(Messages().size(), 1u) << MemoText();
+  EXPECT_EQ(Messages()[0].rfind("Error ", 0), 0u) << Messages()[0];
+  EXPECT_FALSE(dialogs.hourglass);
+  EXPECT_FALSE(copy->Window.Showing());
+  EXPECT_EQ(form->FtpClient1.State(), ftpReady) << MemoText();
+
+  TFtpScriptPeer peer(Concat(LoginSteps(), kListPub));
+  form->HostNameEdit.SetText("127.0.0.1");
+  Connect(peer);
+  Settle();
+  EXPECT_EQ(peer.Errors(), "");
+  EXPECT_EQ(Messages().size(), 1u) << MemoText();
+  EXPECT_TRUE(copy->Window.Showing()) << MemoText();
+}
+
 TEST_F(TDriverFixture, MissingLocalFolderIsReportedAndTheConnectGoesOn) {
   TFtpScriptPeer peer(Concat(LoginSteps(), PwdSteps("/")));
   form->AutoDirCB.SetChecked(false);

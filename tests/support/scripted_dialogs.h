@@ -37,7 +37,11 @@ class TScriptedDialogs : public TDialogs {
   std::optional<std::string> KeyEntry(const std::string& prompt) override;
   void SetHourglass(bool on) override { hourglass = on; }
   void ProcessMessages() override { ++processed; }
-  void OpenInViewer(const std::string& path) override { opened_files.push_back(path); }
+  // Records the file; false (no program for it) while viewer_missing is set.
+  bool OpenInViewer(const std::string& path) override {
+    opened_files.push_back(path);
+    return !viewer_missing;
+  }
   void OpenUrl(const std::string& url) override { opened_urls.push_back(url); }
 
   std::deque<std::optional<std::string>> input_answers;
@@ -49,6 +53,7 @@ class TScriptedDialogs : public TDialogs {
   std::vector<std::string> key_prompts;
   std::vector<std::string> opened_files;
   std::vector<std::string> opened_urls;
+  bool viewer_missing = false;
   bool hourglass = false;
   int processed = 0;
 };

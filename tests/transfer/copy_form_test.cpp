@@ -160,6 +160,21 @@ TEST_F(CopyFormTest, LocalListItemsAndUpItem) {
   EXPECT_NE(ItemOf("***/tmp^0"), -1);
 }
 
+// The window names the folder its list shows, wherever the person went.
+TEST_F(CopyFormTest, TheLocalFolderShownFollowsTheList) {
+  form.FormShow();
+  EXPECT_EQ(form.LocalDirLabel.Caption(), home);
+  form.filelistbox1.SetItemIndex(ItemOf("***" + home + "/sub^0"));
+  form.filelistbox1DblClick();
+  EXPECT_EQ(form.LocalDirLabel.Caption(), home + "/sub");
+  form.filelistbox1.SetItemIndex(0);
+  form.filelistbox1DblClick();
+  EXPECT_EQ(form.LocalDirLabel.Caption(), home);
+  form.DriveComboBox1.UserSelect(form.DriveComboBox1.IndexOf("/"));
+  EXPECT_EQ(form.LocalDirLabel.Caption(), "/");
+  EXPECT_EQ(form.LocalDirectory(), "/");
+}
+
 TEST_F(CopyFormTest, StartFolderFromProfileOrHome) {
   host.initial_dir = home + "/sub";
   form.FormShow();
@@ -790,6 +805,52 @@ TEST_F(CopyFormTest, ParseDirRefillsGridOnceAndClearServerViewKeepsHeader) {
   EXPECT_EQ(form.StringGrid1.RowCount(), 1);
   EXPECT_EQ(form.StringGrid1.Cell(0, 0), "Dateiname");
   EXPECT_TRUE(form.RemoteDirList.Items().empty());
+}
+
+// ---- progress ---------------------------------------------------------------------
+
+TEST(CopyFormProgress, TextHoldsNamePlacePercentRateAndTimeLeft) {
+  struct TCase {
+    const char* name;
+    int64_t count, size, elapsed_ms;
+    int number, files;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"a.bin", 0, 1000, 0, 1, 1, "a.bin – 0 %"},
+      {"a.bin", 512 * 1024, 2048 * 1024, 1000, 1, 1, "a.bin – 25 % – 512,0 KB/s – noch 0:03"},
+      {"b.iso", 100LL << 20, 400LL << 20, 50000, 2, 3, "b.iso – Datei 2 von 3 – 25 % – 2,0 MB/s – noch 2:30"},
+      // More bytes than listed (an ASCII transfer): never beyond 100 %, no time left.
+      {"c.txt", 1200, 1000, 1000, 3, 3, "c.txt – Datei 3 von 3 – 100 % – 1,2 KB/s"},
+      {"empty", 0, 0, 10, 1, 1, "empty – 100 %"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Tcopyform::ProgressText(c.name, c.count, c.size, c.elapsed_ms, c.number, c.files), c.text)
+        << c.name;
+}
+
+TEST_F(CopyFormTest, ProgressBarOnlyWhenTheSizeIsKnown) {
+  int64_t now = 1000;
+  form.Ticks = [&now] { return now; };
+  form.ShowByteCounter();
+  form.StartFileProgress("big.bin", 4000, 1, 2);
+  EXPECT_TRUE(form.Progress.Visible());
+  EXPECT_EQ(form.Progress.Position(), 0);
+  now += 1000;
+  form.SetByteCount(1000);
+  EXPECT_EQ(form.Label8.Caption(), "1000");
+  EXPECT_EQ(form.Progress.Position(), 25);
+  EXPECT_EQ(form.Progress.Text(), "big.bin – Datei 1 von 2 – 25 % – 1,0 KB/s – noch 0:03");
+  form.StartFileProgress("x\ny", -1, 2, 2);
+  EXPECT_FALSE(form.Progress.Visible());
+  form.SetByteCount(10);
+  EXPECT_FALSE(form.Progress.Visible());
+  form.StartFileProgress("z", 10, 2, 2);
+  EXPECT_TRUE(form.Progress.Visible());
+  form.HideByteCounter();
+  EXPECT_FALSE(form.Progress.Visible());
+  form.SetByteCount(5);
+  EXPECT_FALSE(form.Progress.Visible());
 }
 
 }  // namespace

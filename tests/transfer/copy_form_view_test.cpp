@@ -10,6 +10,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <filesystem>
 
@@ -206,6 +208,51 @@ TEST_F(CopyFormViewTest, HundredThousandRowsThroughTheModel) {
   QApplication::processEvents();
   form.StringGrid1.SetSelection(100000, 100000);
   EXPECT_TRUE(grid->selectionModel()->isRowSelected(99999, QModelIndex()));
+}
+
+// The grid's columns fit the width the layout gave it, without a scroll bar.
+TEST_F(CopyFormViewTest, GridColumnsFitAfterAResize) {
+  TCopyFormView view(form, dialogs);
+  view.show();
+  for (const QSize size : {QSize(1200, 800), QSize(1201, 800), QSize(950, 640)}) {
+    view.resize(size);
+    QApplication::processEvents();
+    auto* grid = Find<QTableView>(view, "StringGrid1");
+    ASSERT_NE(grid, nullptr);
+    int sum = 0;
+    for (int c = 0; c < grid->model()->columnCount(); ++c) sum += grid->columnWidth(c);
+    EXPECT_LE(sum, grid->viewport()->width()) << size.width();
+    EXPECT_EQ(form.StringGrid1.Width(), grid->viewport()->width()) << size.width();
+  }
+}
+
+// The memo keeps its newest line in sight, also when the byte counter comes and
+// goes; the local folder stands above the list.
+TEST_F(CopyFormViewTest, MemoFollowsAndLocalFolderShows) {
+  TCopyFormView view(form, dialogs);
+  view.resize(900, 600);
+  view.show();
+  QApplication::processEvents();
+  auto* dir = Find<QLabel>(view, "LocalDirLabel");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->text(), QString::fromStdString(box.Path() + "/home"));
+  auto* memo = Find<QPlainTextEdit>(view, "Memo1");
+  ASSERT_NE(memo, nullptr);
+  for (int i = 0; i < 100; ++i) form.Memo1.Add("line " + std::to_string(i));
+  form.ShowByteCounter();
+  QApplication::processEvents();
+  // Whatever moved the view away from the end (a height change, the person):
+  // the next line brings it back.
+  memo->verticalScrollBar()->setValue(0);
+  form.Memo1.Add("last");
+  form.HideByteCounter();
+  QApplication::processEvents();
+  EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+  // A memo cut to its line limit is refilled whole and still shows its end.
+  for (int i = 0; i < Tcopyform::kMemoMaxLines; ++i) form.Memo1.Add("more " + std::to_string(i));
+  QApplication::processEvents();
+  EXPECT_GT(memo->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
 }
 
 }  // namespace
