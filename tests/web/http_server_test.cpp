@@ -219,8 +219,10 @@ TEST_F(HttpServerTest, LargeFileArrivesIntactWhileTheSendQueueHoldsAtMostOneBloc
   const std::string big = test::RandomBytes(5 * 1024 * 1024 + 123, 77);
   WriteDoc("big.bin", big);
   int max_queued = 0;
+  int sends = 0;
   server_.OnClientConnect = [&](THttpServer*, THttpConnection* c, uint16_t) {
-    c->OnSendData = [&max_queued, c](TCustomWSocket*, int32_t) {
+    c->OnSendData = [&max_queued, &sends, c](TCustomWSocket*, int32_t) {
+      ++sends;
       max_queued = std::max(max_queued, c->BufferedByteCount());
     };
   };
@@ -230,7 +232,9 @@ TEST_F(HttpServerTest, LargeFileArrivesIntactWhileTheSendQueueHoldsAtMostOneBloc
   EXPECT_NE(r.Head().find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
   ASSERT_EQ(r.Body().size(), big.size());
   EXPECT_EQ(test::Fingerprint(r.Body()), test::Fingerprint(big));
-  EXPECT_GT(max_queued, 0);
+  // What is left queued after a send call depends on how fast the client reads
+  // (often nothing): the bound is what counts.
+  EXPECT_GT(sends, 0);
   EXPECT_LE(max_queued, THttpConnection::kDocBlockSize + static_cast<int>(r.Head().size()));
 }
 
