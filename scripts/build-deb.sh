@@ -13,7 +13,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 # TALVIK_BUILD_ALL=1 (the test script) compiles every target of the Release build,
 # tests and tools too, with warnings as errors; otherwise only the program.
 extra=()
-targets=(--target talvclient)
+targets=(--target talvclient talvpoll)
 if [[ ${TALVIK_BUILD_ALL:-0} == 1 ]]; then
   extra=(-DTALVIK_WERROR=ON)
   targets=()

@@ -19,7 +19,8 @@ root="$tmp/root/usr"
 id=de.talvik.talvclient
 for f in bin/talvclient share/talvik/info.txt share/talvik/web/index.html share/talvik/pictures/talvik.svg \
   share/talvik/pictures/talvik-48.png share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
-  share/icons/hicolor/scalable/apps/$id.svg share/man/man1/talvclient.1.gz share/doc/talvik/copyright; do
+  share/icons/hicolor/scalable/apps/$id.svg share/man/man1/talvclient.1.gz share/doc/talvik/copyright \
+  bin/talvpoll share/man/man1/talvpoll.1.gz; do
   [[ -f "$root/$f" ]] || fail "not installed: $f"
 done
 for size in 16 24 32 48 64 128 256; do
@@ -32,8 +33,10 @@ done
 desktop-file-validate "$root/share/applications/$id.desktop" || fail "desktop file"
 appstreamcli validate --no-net --pedantic "$root/share/metainfo/$id.metainfo.xml" || fail "metainfo"
 # The man page renders without warnings.
-warn=$(zcat "$root/share/man/man1/talvclient.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null)
-[[ -z "$warn" ]] || fail "man page: $warn"
+for page in talvclient talvpoll; do
+  warn=$(zcat "$root/share/man/man1/$page.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null)
+  [[ -z "$warn" ]] || fail "man page $page: $warn"
+done
 
 # Terminal options: no display, language by the locale.
 bin="$root/bin/talvclient"
