@@ -193,10 +193,14 @@ TEST_F(SecureSession, KeyBlockCases) {
     } else if (c.damaged) {
       EXPECT_EQ(::access(KeyFile().c_str(), F_OK), -1) << "a damaged block is deleted";
       // The session goes on with the old key, which does not fit the server's:
-      // the listing cannot be deciphered, and says so.
-      ASSERT_EQ(Messages().size(), 2u) << MemoText();
+      // the listing cannot be deciphered, and says so. (With a wrong key the last
+      // block still ends in a valid padding byte about one time in 32, so the
+      // listing is then taken as garbage instead: the second box may not come.)
+      ASSERT_GE(Messages().size(), 1u) << MemoText();
+      ASSERT_LE(Messages().size(), 2u) << MemoText();
       EXPECT_EQ(Messages()[0], TSecureHandshake::kKeyFileErrorText);
-      EXPECT_EQ(Messages()[1].rfind("Error 426 Unable to decipher ", 0), 0u) << Messages()[1];
+      if (Messages().size() == 2)
+        EXPECT_EQ(Messages()[1].rfind("Error 426 Unable to decipher ", 0), 0u) << Messages()[1];
     } else {
       EXPECT_TRUE(ReadAll(KeyFile()) == client_block) << "the block stays untouched";
     }
