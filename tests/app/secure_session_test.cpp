@@ -199,8 +199,9 @@ TEST_F(SecureSession, KeyBlockCases) {
       ASSERT_GE(Messages().size(), 1u) << MemoText();
       ASSERT_LE(Messages().size(), 2u) << MemoText();
       EXPECT_EQ(Messages()[0], TSecureHandshake::kKeyFileErrorText);
-      if (Messages().size() == 2)
+      if (Messages().size() == 2) {
         EXPECT_EQ(Messages()[1].rfind("Error 426 Unable to decipher ", 0), 0u) << Messages()[1];
+      }
     } else {
       EXPECT_TRUE(ReadAll(KeyFile()) == client_block) << "the block stays untouched";
     }
