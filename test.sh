@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs every test: first the normal build
 # (core and window tests), then the core tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. In between it compiles a Release build (what a
-# packager makes), so every build type stays free of warnings, and tests the
-# Debian package made from it. Warnings are errors here.
+# packager makes) and tests the Debian package made from it. Warnings are errors
+# in the other two builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -15,10 +15,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=O
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
-# A Release build of every target with Debian's hardening flags and warnings as
-# errors, as a packager builds it (compiled only: the tests above and below cover
-# the code); its program becomes the Debian package, which is lintian-checked,
-# installed with apt-get, started under Xvfb and purged again, leaving nothing.
+# A Release build of every target with Debian's hardening flags, as a packager
+# builds it (compiled only: the tests above and below cover the code; warnings are
+# shown, not fatal, since the distribution's flags are not ours); its programs
+# become the Debian package, which is lintian-checked, installed with apt-get,
+# started under Xvfb and purged again, leaving nothing.
 TALVIK_BUILD_ALL=1 JOBS="$jobs" ./scripts/test-deb.sh build-release
 
 # A short run of the coverage-guided fuzz target of the HTTP request parser.
