@@ -14,7 +14,15 @@ fail() { echo "FAIL: $*"; exit 1; }
 if dpkg-query -W -f='${Status}' talvik 2>/dev/null | grep -q "install ok"; then
   fail "talvik is installed already; this test would remove it"
 fi
-deb=$(./scripts/build-deb.sh "${1:-build-deb}" | tail -n 1)
+# The build's output is shown when it fails (a command substitution would hide it).
+build_log=$(mktemp)
+if ! ./scripts/build-deb.sh "${1:-build-deb}" >"$build_log" 2>&1; then
+  cat "$build_log"
+  rm -f "$build_log"
+  fail "package build"
+fi
+deb=$(tail -n 1 "$build_log")
+rm -f "$build_log"
 [[ -f "$deb" ]] || fail "no package built"
 echo "package: $deb"
 dpkg-deb -f "$deb" Depends
