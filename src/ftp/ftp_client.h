@@ -23,6 +23,19 @@
 //     it is sent, and a download (RETR, LIST, NLST) is deciphered in place after
 //     it has been stored; a download that cannot be deciphered ends with 426 and
 //     leaves the received file as it came.
+//   - Text mode (TYPE A in force, SecureMode off): a download (RETR) turns each
+//     CR LF from the server into LF before it writes the local file, and an
+//     upload (STOR, APPE) sends each LF not already preceded by CR as CR LF; a
+//     lone CR stays, and a CR LF split between two pieces or blocks is still
+//     seen as one. The type in force is the one the server last accepted with
+//     TYPE on this connection; before any TYPE it is TransferType. ByteCount,
+//     the progress count and the statistics line count the local file's bytes
+//     (written or read), so progress against the file's size ends at that size.
+//     A restart offset (REST, or ResumeAt set for an upload) counts bytes of the
+//     local file, which in text mode are no offset into the server's file: such
+//     a request ends with 550 before anything is sent. Binary transfers,
+//     enciphered contents (SecureMode) and listings (LIST, NLST) are never
+//     converted.
 #pragma once
 
 #include <array>
@@ -174,6 +187,9 @@ class TFtpLocalFile {
   virtual ~TFtpLocalFile();
   // Up to n bytes to send; 0 at the end, -1 on error (errno set).
   virtual long Read(char* buf, size_t n);
+  // How many bytes of the local file the last Read, which handed out Sent
+  // bytes, took (they differ when the stream converts line ends).
+  virtual int64_t FileBytes(long Sent) const { return Sent; }
   int fd = -1;
 };
 
@@ -234,6 +250,9 @@ class TSecureCustomFtpCli {
   bool Binary() const { return TransferType == 'I'; }
   void SetBinary(bool Value) { TransferType = Value ? 'I' : 'A'; }
   char TransferType = 'I';
+  // The type the data connection uses: the server's answer to the last TYPE of
+  // this connection, or TransferType when none was accepted yet.
+  char TypeInForce() const { return server_type_ != 0 ? server_type_ : TransferType; }
   TFtpShareMode ShareMode() const;
   void SetShareMode(TFtpShareMode Value);
   uint16_t ShareFlags() const { return share_flags_; }
@@ -413,6 +432,12 @@ class TSecureCustomFtpCli {
   // local failure text as the last response; any other result stays.
   int LocalFailureResult(int Result);
   void ApplyPendingTruncate();
+  // Text mode applies to the file contents of the next transfer.
+  bool ConvertsLineEnds() const { return TypeInForce() == 'A' && !SecureMode; }
+  // A restart offset in text mode: the request ends with 550 (true returned).
+  bool RefuseTextModeOffset(int64_t Offset);
+  // Writes Len received bytes to the local file; false after a write error.
+  bool WriteLocal(const char* Data, size_t Len);
 
   TEventLoop& loop_;
   TLoopGuard guard_;
@@ -473,9 +498,14 @@ class TSecureCustomFtpCli {
     std::string local_failure_text;
     bool truncate_pending = false;    // download target not yet emptied
     bool created_local_file = false;  // the download created the target file
+    bool text = false;                // line ends are converted (text mode)
+    bool cr_held = false;             // download: a CR ended the last piece, its LF may follow
   };
   TTransferState xfer_;
   int pending_done_posts_ = 0;
+  char server_type_ = 0;            // type the server accepted last on this connection, 0 before any
+  char type_sent_ = 0;              // argument of the TYPE command waiting for its reply
+  std::vector<char> text_buffer_;   // a download piece after its line ends were converted
   int refusals_ = 0;                // calling-rule refusals so far (a wrapper tells its own call was refused)
   uint32_t control_peer_addr_ = 0;  // network order, for the data listener check
 };

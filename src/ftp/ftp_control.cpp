@@ -216,6 +216,9 @@ void TSecureCustomFtpCli::NextExecAsync() {
     size_t p;
     int64_t v;
     switch (fct_prv_) {
+      case ftpFctTypeSet:
+        server_type_ = type_sent_;
+        break;
       case ftpFctSize:
         p = GetInteger(last_response_, 0, v);
         GetInteger(last_response_, p, v);
@@ -252,6 +255,7 @@ void TSecureCustomFtpCli::OpenAsync() {
   request_result_ = 0;
   closing_after_quit_ = false;
   control_close_handled_ = false;
+  server_type_ = 0;  // a new connection starts in the server's default type
   dns_result_.clear();
   socks_error_.clear();
   SetState(ftpDnsLookup);
@@ -328,6 +332,8 @@ void TSecureCustomFtpCli::SizeAsync() {
 }
 
 void TSecureCustomFtpCli::TypeSetAsync() {
+  if (!CommandAllowed("TYPE")) return;
+  type_sent_ = TransferType;
   ExecAsync(ftpTypeSetAsync, ftpFctTypeSet, std::string("TYPE ") + TransferType, {200});
 }
 

@@ -39,6 +39,72 @@ int OpenDownloadTarget(const std::string& name, bool& created) {
   return fd;
 }
 
+// Text mode, download side: CR LF becomes LF, every other byte stays. A CR at
+// the end of a piece is held in cr_held until the next piece shows whether LF
+// follows. out needs room for n + 1 bytes; returns the count written to out.
+size_t TextToLocal(const char* in, size_t n, char* out, bool& cr_held) {
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = in[i];
+    if (cr_held) {
+      cr_held = false;
+      if (c == '\n') {
+        out[o++] = '\n';
+        continue;
+      }
+      out[o++] = '\r';
+    }
+    if (c == '\r')
+      cr_held = true;
+    else
+      out[o++] = c;
+  }
+  return o;
+}
+
+// Text mode, upload side: reads the local file and hands out its bytes with
+// every LF that does not follow a CR sent as CR LF. The state carries across
+// reads and blocks, so a CR at the end of one read still pairs with the LF that
+// starts the next.
+class TFtpTextUpload final : public TFtpLocalFile {
+ public:
+  explicit TFtpTextUpload(std::unique_ptr<TFtpLocalFile> plain) : plain_(std::move(plain)) {}
+  long Read(char* buf, size_t n) override {
+    file_bytes_ = 0;
+    size_t o = 0;
+    while (o < n) {
+      if (pos_ == len_) {
+        if (in_.empty()) in_.resize(64 * 1024);
+        const long r = plain_->Read(in_.data(), in_.size());
+        if (r < 0) return -1;
+        if (r == 0) break;
+        pos_ = 0;
+        len_ = static_cast<size_t>(r);
+      }
+      const char c = in_[pos_];
+      if (c == '\n' && !prev_cr_) {
+        // The CR goes out now; the LF itself, now preceded by it, goes next.
+        buf[o++] = '\r';
+        prev_cr_ = true;
+        continue;
+      }
+      buf[o++] = c;
+      prev_cr_ = c == '\r';
+      ++pos_;
+      ++file_bytes_;
+    }
+    return static_cast<long>(o);
+  }
+  int64_t FileBytes(long) const override { return file_bytes_; }
+
+ private:
+  std::unique_ptr<TFtpLocalFile> plain_;
+  std::vector<char> in_;
+  size_t pos_ = 0, len_ = 0;
+  bool prev_cr_ = false;
+  int64_t file_bytes_ = 0;
+};
+
 std::string DottedAddr(uint32_t net_addr) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -122,6 +188,37 @@ void TSecureCustomFtpCli::FailTransfer(int Code, const std::string& Line) {
   FreeLocalStream();
   DiscardCreatedLocalFile();
   EndRequest(Code);
+}
+
+bool TSecureCustomFtpCli::RefuseTextModeOffset(int64_t Offset) {
+  if (Offset < 1 || !ConvertsLineEnds()) return false;
+  // Nothing of the transfer has been opened yet; only a waiting data listener
+  // (the PORT step before REST) is closed.
+  last_response_ =
+      "550 Resume is not possible in ASCII mode: line ends make the local file and the server's file "
+      "differ in size. Transfer the whole file, or use binary mode.";
+  status_code_ = 550;
+  SetErrorMessage();
+  TriggerDisplay("! " + last_response_);
+  CloseDataSocket();
+  EndRequest(550);
+  return true;
+}
+
+bool TSecureCustomFtpCli::WriteLocal(const char* Data, size_t Len) {
+  size_t off = 0;
+  while (off < Len) {
+    const ssize_t w = xfer_.failed_locally ? -1 : ::write(local_stream_->fd, Data + off, Len - off);
+    if (w < 0 && errno == EINTR && !xfer_.failed_locally) continue;
+    if (w <= 0) {
+      TriggerDisplay("! Error writing local file");
+      xfer_.failed_locally = true;
+      xfer_.local_failure_text = "426 Error writing local file";
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
 }
 
 bool TSecureCustomFtpCli::Progress() {
@@ -220,6 +317,13 @@ void TSecureCustomFtpCli::RestAsync() {
       !(Options & ftpNoAutoResumeAt)) {
     struct stat st {};
     ResumeAt = ::stat(LocalFileName.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  if (ConvertsLineEnds() && ResumeAt >= 1) {
+    if (!high_level_flag_) request_type_ = ftpRestAsync;
+    request_done_flag_ = false;
+    RefuseTextModeOffset(ResumeAt);
+    ResumeAt = 0;
+    return;
   }
   if (ResumeAt < 1) {
     if (!high_level_flag_) request_type_ = ftpRestAsync;
@@ -334,9 +438,14 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
   xfer_ = TTransferState{};
   xfer_.running = true;
   xfer_.listing = RqType == ftpDirAsync || RqType == ftpLsAsync;
+  xfer_.text = !xfer_.listing && ConvertsLineEnds();
   request_done_flag_ = false;
   byte_count_ = 0;
   error_message_.clear();
+  if (!DisplayFileFlag && RefuseTextModeOffset(ResumeAt)) {
+    ResumeAt = 0;
+    return;
+  }
   data_socket_->OnSessionAvailable = [this](TCustomWSocket*, uint16_t) { DataListenerAccept(false); };
 
   if (!DisplayFileFlag) {
@@ -403,24 +512,25 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
       CloseDataSocket();
       return;
     }
-    byte_count_ += n;
     if (local_stream_) {
-      ApplyPendingTruncate();
-      int off = 0;
-      while (off < n) {
-        ssize_t w =
-            xfer_.failed_locally ? -1 : ::write(local_stream_->fd, buf + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR && !xfer_.failed_locally) continue;
-        if (w <= 0) {
-          TriggerDisplay("! Error writing local file");
-          xfer_.failed_locally = true;
-          xfer_.local_failure_text = "426 Error writing local file";
-          data_socket_->Shutdown(SHUT_RDWR);
-          CloseDataSocket();
-          return;
-        }
-        off += static_cast<int>(w);
+      // Text mode counts what goes into the file, so the count stays comparable
+      // with the file's size.
+      const char* out = buf;
+      size_t len = static_cast<size_t>(n);
+      if (xfer_.text) {
+        if (text_buffer_.size() < data_buffer_.size() + 1) text_buffer_.resize(data_buffer_.size() + 1);
+        len = TextToLocal(buf, len, text_buffer_.data(), xfer_.cr_held);
+        out = text_buffer_.data();
       }
+      byte_count_ += static_cast<int64_t>(len);
+      ApplyPendingTruncate();
+      if (!WriteLocal(out, len)) {
+        data_socket_->Shutdown(SHUT_RDWR);
+        CloseDataSocket();
+        return;
+      }
+    } else {
+      byte_count_ += n;
     }
     if (DisplayFileFlag) {
       // The display handler may pump the loop and with it receive the next
@@ -480,6 +590,11 @@ void TSecureCustomFtpCli::Next2GetAsync() {
 
 void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
+  // A CR that ended the data is a lone CR: it stays.
+  if (xfer_.cr_held && local_stream_ && !xfer_.failed_locally) {
+    xfer_.cr_held = false;
+    if (WriteLocal("\r", 1)) ++byte_count_;
+  }
   FreeLocalStream();
   xfer_.get_session_closed = true;
   xfer_.data_session_error = Error;
@@ -530,6 +645,11 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
   start_time_ = 0;
   byte_count_ = 0;
   error_message_.clear();
+  xfer_.text = ConvertsLineEnds();
+  if (RefuseTextModeOffset(ResumeAt)) {
+    ResumeAt = 0;
+    return;
+  }
 
   bool cancel = false;
   TriggerReadyToTransmit(cancel);
@@ -548,7 +668,10 @@ void TSecureCustomFtpCli::UploadAsync(TFtpRequest RqType, bool Append) {
   if (ok && ResumeAt > 0 && !SecureMode) ok = ::lseek(file->fd, ResumeAt, SEEK_SET) >= 0;
   if (ok) {
     local_stream_ = std::move(file);
-    if (SecureMode) ok = OpenSecureUpload();
+    if (SecureMode)
+      ok = OpenSecureUpload();
+    else if (xfer_.text)
+      local_stream_ = std::make_unique<TFtpTextUpload>(std::move(local_stream_));
   }
   if (!ok) {
     FreeLocalStream();
@@ -642,7 +765,7 @@ void TSecureCustomFtpCli::SendNextBlock(uint16_t Error) {
     xfer_.local_failure_text = "426 Error reading local file " + LocalFileName;
     CloseDataSocket();
   } else {
-    byte_count_ += n;
+    byte_count_ += local_stream_->FileBytes(n);
     data_socket_->Send(send_buffer_.data(), static_cast<int>(n));
   }
 }

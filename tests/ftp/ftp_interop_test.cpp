@@ -157,13 +157,13 @@ TEST_P(FtpInterop, ListingNlstAndAscii) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"alpha.txt", "beta.bin"}));
 
-  // ASCII: lines travel with CR LF and are stored with the server's LF.
+  // ASCII: lines travel with CR LF; both ends store LF.
   cli->SetBinary(false);
   ASSERT_TRUE(cli->TypeSet()) << Why();
   cli->LocalFileName = box.File("alpha.txt");
   cli->HostFileName = "alpha.txt";
   ASSERT_TRUE(cli->Get()) << Why();
-  EXPECT_EQ(box.Read("alpha.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(box.Read("alpha.txt"), "one\ntwo\n");
   ASSERT_TRUE(Upload("gamma.txt", "x\r\ny\r\n")) << Why();
   EXPECT_EQ(server->ReadFile("gamma.txt"), "x\ny\n");
 }

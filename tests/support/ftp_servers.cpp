@@ -248,7 +248,9 @@ void TFtpServer::StartVsftpd(int pasv) {
       << "local_root=" << root_ << "\nchroot_local_user=NO\n"
       << "secure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=talvik-test-ftp\n"
       << "pasv_enable=YES\npasv_min_port=" << pasv << "\npasv_max_port=" << pasv + 20 << "\n"
-      << "port_enable=YES\nconnect_from_port_20=NO\nascii_upload_enable=YES\nascii_download_enable=YES\n"
+      << "port_enable=YES\nconnect_from_port_20=NO\n"
+      << "ascii_upload_enable=" << (ascii_conversion_ ? "YES" : "NO")
+      << "\nascii_download_enable=" << (ascii_conversion_ ? "YES" : "NO") << "\n"
       << "seccomp_sandbox=NO\nxferlog_enable=NO\ndirmessage_enable=NO\nuse_localtime=YES\n"
       << "max_per_ip=0\nmax_clients=0\nidle_session_timeout=300\ndata_connection_timeout=300\n"
       << "ftpd_banner=Talvik test server " << token << "\n"

@@ -51,6 +51,9 @@ class TFtpServer {
 
   // Starts the server; throws when it does not accept connections in time.
   void Start();
+  // vsftpd only, before Start: whether text mode (TYPE A) converts line ends.
+  // On by default here; off is vsftpd's own default (the bytes pass unchanged).
+  void SetAsciiConversion(bool on) { ascii_conversion_ = on; }
   void Stop();
 
   TFtpServerKind Kind() const { return kind_; }
@@ -74,6 +77,7 @@ class TFtpServer {
   std::string password_;
   std::string log_;
   int port_ = 0;
+  bool ascii_conversion_ = true;
   std::unique_ptr<TFtpTestAccount> account_;
 
   void StartPyftpdlib(int pasv);
