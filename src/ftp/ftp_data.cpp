@@ -442,7 +442,7 @@ void TSecureCustomFtpCli::TransferAsync(TFtpRequest RqType, const char* DataComm
   request_done_flag_ = false;
   byte_count_ = 0;
   error_message_.clear();
-  if (!DisplayFileFlag && RefuseTextModeOffset(ResumeAt)) {
+  if (xfer_.text && !DisplayFileFlag && RefuseTextModeOffset(ResumeAt)) {
     ResumeAt = 0;
     return;
   }
