@@ -154,9 +154,13 @@ void TSecureCustomFtpCli::ApplyPendingTruncate() {
   }
 }
 
+// A failed download that never wrote a byte removes the file it created; an
+// existing file stays as it was. The flags are cleared so that no later end of
+// another request can act on them.
 void TSecureCustomFtpCli::DiscardCreatedLocalFile() {
   if (xfer_.truncate_pending && xfer_.created_local_file) ::unlink(LocalFileName.c_str());
   xfer_.truncate_pending = false;
+  xfer_.created_local_file = false;
 }
 
 void TSecureCustomFtpCli::EndRequest(int Code) {
@@ -167,6 +171,7 @@ void TSecureCustomFtpCli::EndRequest(int Code) {
 void TSecureCustomFtpCli::FailDataReply(const char* Display, int Code) {
   SetErrorMessage();
   FreeLocalStream();
+  DiscardCreatedLocalFile();
   CloseDataSocket();
   TriggerDisplay(Display);
   EndRequest(Code);
@@ -612,6 +617,7 @@ void TSecureCustomFtpCli::Next3GetAsync() {
     xfer_.failed_locally = true;
     xfer_.local_failure_text = "426 Unable to decipher " + LocalFileName;
   }
+  if (result != 0 || xfer_.failed_locally) DiscardCreatedLocalFile();
   TransferStats();
   ResumeAt = 0;
   xfer_.running = false;

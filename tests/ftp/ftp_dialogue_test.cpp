@@ -472,6 +472,31 @@ INSTANTIATE_TEST_SUITE_P(
                       [](TSecureFtpClient&, TFtpScriptPeer&, const std::vector<std::string>& tr) {
                         EXPECT_NE(std::find(tr.begin(), tr.end(), "! RETR/LIST/NLST Failed"), tr.end());
                       }},
+        // A download that fails before its first byte leaves no file it created, and
+        // an existing file as it was.
+        TTransferCase{"SecondReply451BeforeAnyDataLeavesNoFile", true,
+                      Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataClose(),
+                                     Out("451 Local error\r\n")}),
+                      Retr, 451, nullptr, nullptr},
+        TTransferCase{"SecondReply451BeforeAnyDataKeepsExistingFile", true,
+                      Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataClose(),
+                                     Out("451 Local error\r\n")}),
+                      [](TSecureFtpClient& c) {
+                        c.LocalFileName += ".keep";
+                        c.HostFileName = "f";
+                        c.GetAsync();
+                      },
+                      451, nullptr,
+                      [](TSecureFtpClient& c, TFtpScriptPeer&, const std::vector<std::string>&) {
+                        std::ifstream f(c.LocalFileName, std::ios::binary);
+                        std::string content((std::istreambuf_iterator<char>(f)),
+                                            std::istreambuf_iterator<char>());
+                        EXPECT_EQ(content, "keep me");
+                      }},
+        TTransferCase{"DataResetBeforeAnyDataLeavesNoFile", true,
+                      Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), Wait(50), DataReset(),
+                                     Wait(100), Out("226 Done\r\n")}),
+                      Retr, 10054, nullptr, nullptr},
         TTransferCase{"ServerDropsControlMidTransfer", true,
                       Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("part"),
                                      Wait(100), Hangup()}),
