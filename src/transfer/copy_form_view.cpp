@@ -80,6 +80,15 @@ class TLocalItemDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
+QString ProgressFormat(QString text) {
+  // The bar replaces %p, %v and %m in its format and knows no escape for "%":
+  // a zero-width space after the "%" keeps such a pair (from a file name) as
+  // it is, and a lone "%" (the percent sign) shows as it is.
+  for (const char* pair : {"%p", "%v", "%m"})
+    text.replace(QLatin1String(pair), QString(QChar('%')) + QChar(0x200B) + QChar(pair[1]));
+  return text;
+}
+
 // ---- models ---------------------------------------------------------------------
 
 int TGridModel::rowCount(const QModelIndex& parent) const {
@@ -234,7 +243,7 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   progress->setTextVisible(true);
   auto sync_progress = [progress, this] {
     progress->setValue(form_.Progress.Position());
-    progress->setFormat(ToQ(form_.Progress.Text()).replace('%', QStringLiteral("%%")));
+    progress->setFormat(ProgressFormat(ToQ(form_.Progress.Text())));
     progress->setVisible(form_.Progress.Visible());
   };
   sync_progress();

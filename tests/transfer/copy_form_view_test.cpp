@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <array>
@@ -288,6 +289,25 @@ TEST_F(CopyFormViewTest, EveryTextFitsAtTheDefaultSize) {
   const int w = grid->viewport()->width();
   EXPECT_EQ(grid->columnWidth(1), w / 3 - 65);
   EXPECT_EQ(grid->columnWidth(2), w / 3 - 65);
+}
+
+// The bar shows its text as it is: the percent sign once, and a file name
+// with "%p" in it is not taken for the bar's own placeholders.
+TEST_F(CopyFormViewTest, ProgressBarShowsItsTextAsItIs) {
+  TCopyFormView view(form, dialogs);
+  auto* bar = Find<QProgressBar>(view, "Progress");
+  ASSERT_NE(bar, nullptr);
+  const struct { const char* name; } cases[] = {{"daten.bin"}, {"rabatt%p.txt"}, {"100%v%m.bin"}};
+  form.ShowByteCounter();
+  for (const auto& c : cases) {
+    form.StartFileProgress(c.name, 1000, 1, 1);
+    form.SetByteCount(250);
+    QString shown = bar->text();
+    shown.remove(QChar(0x200B));
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.name) + QString::fromUtf8(" – 25 %")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains("%%")) << shown.toStdString();
+  }
 }
 
 // The memo keeps its newest line in sight, also when the byte counter comes and
