@@ -131,15 +131,22 @@ geometry() {
   xdotool getwindowgeometry --shell "$1" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd' '
 }
 
-# The splash window stays on top until it is clicked.
-splash=$(wait_window '^Talvik FTP Client$' "window")
-sleep 1
-for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
-  read -r w h < <(geometry "$id")
-  if [[ "$w" == 397 && "$h" == 169 ]]; then
-    xdotool mousemove --window "$id" 200 80 click 1
-    sleep 0.3
-  fi
+# The splash window (397 x 169) stays on top until it is clicked.
+wait_window '^Talvik FTP Client$' "window" >/dev/null
+splash=""
+for _ in $(seq 1 100); do
+  for id in $(xdotool search --onlyvisible --name '^Talvik FTP Client$' 2>/dev/null); do
+    read -r w h < <(geometry "$id")
+    [[ "$w" == 397 && "$h" == 169 ]] && splash=$id
+  done
+  [[ -n "$splash" ]] && break
+  sleep 0.1
+done
+[[ -n "$splash" ]] || fail "no splash window"
+xdotool mousemove --window "$splash" 200 80 click 1
+for _ in $(seq 1 50); do
+  xdotool search --onlyvisible --name '^Talvik FTP Client$' 2>/dev/null | grep -qx "$splash" || break
+  sleep 0.1
 done
 main=""
 for id in $(xdotool search --onlyvisible --name '^Talvik FTP Client$'); do
