@@ -8,8 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  # running the windows headless in tests, screenshots
-  xvfb xauth
+  # running the windows headless in tests, screenshots (driven by xdotool, taken
+  # and checked with ImageMagick)
+  xvfb xauth xdotool imagemagick
   # real peers and reference tools used by tests and benchmarks
   python3 python3-pyftpdlib vsftpd python3-aiosmtpd curl lftp openssl libssl-dev
   # the HTTP server's real clients and load generator; clang's libFuzzer for its fuzz target

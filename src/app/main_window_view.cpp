@@ -141,12 +141,39 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
   memo_ = new QPlainTextEdit(this);
   memo_->setObjectName("Memo1");
   memo_->setReadOnly(true);
+  memo_->setTabChangesFocus(true);
   memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memo_->setGeometry(kLabelX, y, TForm1::kClientWidth - 2 * kLabelX, TForm1::kClientHeight - y - 12);
   memo_->setStyleSheet(
       "QPlainTextEdit{background:#6b6f76;color:white;border:1px solid #4a4e55;"
       "font-family:'DejaVu Sans Mono',monospace;font-size:8pt;}");
   BindMemo(form_.Memo1, memo_, listeners_);
+
+  // The keyboard walks the window in reading order: the profile, its fields, the
+  // check boxes row by row, the buttons, the memo; the two small buttons of the
+  // header come last, so the window opens with the site list in hand.
+  QWidget* order[] = {site_,
+                      findChild<QWidget*>("HostNameEdit"),
+                      findChild<QWidget*>("PortEdit"),
+                      findChild<QWidget*>("ProxyButton"),
+                      findChild<QWidget*>("UserNameEdit"),
+                      findChild<QWidget*>("PasswordEdit"),
+                      findChild<QWidget*>("InitialLocalDirEdit"),
+                      findChild<QWidget*>("InitialDirEdit"),
+                      left_boxes[0],
+                      right_boxes[0],
+                      left_boxes[1],
+                      right_boxes[1],
+                      left_boxes[2],
+                      right_boxes[2],
+                      b1,
+                      b2,
+                      b3,
+                      memo_,
+                      info,
+                      minimise};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+  site_->setFocus(Qt::OtherFocusReason);
 
   Listen(form_.Window, [this] { ApplyWindowState(); });
   Listen(form_.ASTrayIcon1, [this] { ApplyWindowState(); });

@@ -111,6 +111,14 @@ void TLogoView::mousePressEvent(QMouseEvent* e) {
   logo_.ImageClick();
 }
 
+void TLogoView::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    logo_.ImageClick();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
 // --- about window -------------------------------------------------------------------
 
 TInfoView::TInfoView(TInfo& info, TDialogs& dialogs, QWidget* parent)

@@ -38,6 +38,8 @@ class TLogoView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
+  // Escape closes it like a click.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void Sync();

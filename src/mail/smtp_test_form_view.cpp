@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QStringList>
@@ -27,7 +28,7 @@ TSmtpTestFormView::TSmtpTestFormView(TSmtpTestForm& form, TDialogs& dialogs, QWi
 
   AddLabel(form_.Label1, "Label1", kMargin, 12);
   AddEdit(form_.HostEdit, "HostEdit", kFieldX, 10, 230);
-  AddLabel(form_.Label4, "Label4", 360, 12);
+  AddLabel(form_.Label4, "Label4", 350, 12, 46);
   AddEdit(form_.PortEdit, "PortEdit", 400, 10, 150);
   AddLabel(form_.Label2, "Label2", kMargin, 42);
   AddEdit(form_.FromEdit, "FromEdit", kFieldX, 40, 440);
@@ -37,12 +38,14 @@ TSmtpTestFormView::TSmtpTestFormView(TSmtpTestForm& form, TDialogs& dialogs, QWi
   sign_on->setVisible(false);
   AddLabel(form_.Subject, "Subject", kMargin, 102);
   AddEdit(form_.SubjectEdit, "SubjectEdit", kFieldX, 100, 440);
-  AddLabel(form_.Label5, "Label5", kMargin, 132);
+  AddLabel(form_.Label5, "Label5", kMargin, 132, 300);
 
   memo_ = new QPlainTextEdit(this);
   memo_->setObjectName("MsgMemo");
   memo_->setToolTip(ToQ(form_.MsgMemo.Hint()));
   memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Tab walks on to the buttons; the text of a mail needs no tab characters.
+  memo_->setTabChangesFocus(true);
   memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   auto sync_memo = [this] {
@@ -81,10 +84,10 @@ TSmtpTestFormView::TSmtpTestFormView(TSmtpTestForm& form, TDialogs& dialogs, QWi
   Sync();
 }
 
-void TSmtpTestFormView::AddLabel(TLabel& label, const char* name, int x, int y) {
+void TSmtpTestFormView::AddLabel(TLabel& label, const char* name, int x, int y, int w) {
   auto* l = new QLabel(ToQ(label.Caption()), this);
   l->setObjectName(name);
-  l->setGeometry(x, y, kFieldX - x - 4, 18);
+  l->setGeometry(x, y, w > 0 ? w : kFieldX - x - 4, 18);
 }
 
 QLineEdit* TSmtpTestFormView::AddEdit(TEdit& edit, const char* name, int x, int y, int w) {
@@ -144,6 +147,14 @@ void TSmtpTestFormView::LayoutLower() {
   if (memo_) memo_->setGeometry(kMargin, 152, width() - 2 * kMargin, bottom - 8 - 152);
   if (send_) send_->setGeometry(kMargin, bottom, 190, kButtonHeight);
   if (cancel_) cancel_->setGeometry(width() - kMargin - 110, bottom, 110, kButtonHeight);
+}
+
+void TSmtpTestFormView::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    cancel_->click();
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void TSmtpTestFormView::closeEvent(QCloseEvent* e) {

@@ -20,12 +20,15 @@ class TSmtpTestFormView : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // Escape leaves the window as "Abbrechen" does.
+  void keyPressEvent(QKeyEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
 
  private:
   QLineEdit* AddEdit(TEdit& edit, const char* name, int x, int y, int w);
-  void AddLabel(TLabel& label, const char* name, int x, int y);
+  // w = 0: up to the fields' column.
+  void AddLabel(TLabel& label, const char* name, int x, int y, int w = 0);
   void LayoutLower();
   void Sync();
   void StoreBounds();

@@ -140,6 +140,7 @@ void Tcopyform::FormShow() {
     StringGrid1.SetColWidths({w / 3 - 5, w / 3 - 5, w / 3 - 5});
   else
     StringGrid1.SetColWidths({100, 64, 80});
+  FitGridColumns();
 }
 
 void Tcopyform::FormResize() {
@@ -149,6 +150,27 @@ void Tcopyform::FormResize() {
     StringGrid1.SetColWidths({w / 3 + 90, w / 3 - 65, w / 3 - 65});
   else
     StringGrid1.SetColWidths({100, 64, 80});
+  FitGridColumns();
+}
+
+void Tcopyform::FitGridColumns() {
+  if (!MeasureText) return;
+  std::vector<int> widths = StringGrid1.ColWidths();
+  if (widths.size() < 3 || StringGrid1.ColCount() < 3) return;
+  const int rows = std::min(StringGrid1.RowCount(), kFitRows + 1);
+  for (int c = 1; c <= 2; ++c) {
+    int need = 0;
+    for (int r = 0; r < rows; ++r) need = std::max(need, MeasureText(StringGrid1.Cells(c, r)));
+    need += kCellPadding;
+    const size_t col = static_cast<size_t>(c);
+    const int spare = widths[0] - kMinNameWidth;
+    if (need > widths[col] && spare > 0) {
+      const int add = std::min(need - widths[col], spare);
+      widths[col] += add;
+      widths[0] -= add;
+    }
+  }
+  if (widths != StringGrid1.ColWidths()) StringGrid1.SetColWidths(std::move(widths));
 }
 
 void Tcopyform::Panel2Resize() {
@@ -461,6 +483,7 @@ void Tcopyform::ParseDir() {
   std::vector<std::string> dirs;
   talvik::ParseDir(ListingFile(), RemoteDirEdit.Text(), StringGrid1, dirs);
   StringGrid1.ClearSelection();
+  FitGridColumns();
   RemoteDirList.SetItems(std::move(dirs));
 }
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ftp/ftp_client.h"
@@ -67,6 +68,9 @@ class Tcopyform {
   TPanel Panel2;  // the left pane
   // The window's client width, told by the view before FormShow/FormResize.
   int ClientWidth = 0;
+  // The width of a text in the grid's font, told by the view; unset, the
+  // column widths stay as the resize rules give them.
+  std::function<int(std::string_view)> MeasureText;
   TLabel RxSpeedButton1, RxSpeedButton2, RxSpeedButton3, RxSpeedButton4, RxSpeedButton5;
   TLabel RxSpeedButton6, RxSpeedButton7, RxSpeedButton8, RxSpeedButton9, RxSpeedButton10;
   TLabel CancelBut{"Schließen"};
@@ -102,6 +106,14 @@ class Tcopyform {
   // --- used by the main window ---------------------------------------------------
   // Reads the listing file into StringGrid1 and RemoteDirList.
   void ParseDir();
+  // Widens the size and date columns to their texts (header and the first
+  // kFitRows rows) at the cost of the name column, which keeps at least
+  // kMinNameWidth; the sum of the widths stays the same. Run after every
+  // width rule and new listing.
+  void FitGridColumns();
+  static constexpr int kFitRows = 1000;
+  static constexpr int kMinNameWidth = 100;
+  static constexpr int kCellPadding = 12;
   // Cuts the server grid to its header row and empties RemoteDirList.
   void ClearServerView();
   // Refills the local list from its current folder and shows that folder.

@@ -80,6 +80,15 @@ class TLocalItemDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
+QString ProgressFormat(QString text) {
+  // The bar replaces %p, %v and %m in its format and knows no escape for "%":
+  // a zero-width space after the "%" keeps such a pair (from a file name) as
+  // it is, and a lone "%" (the percent sign) shows as it is.
+  for (const char* pair : {"%p", "%v", "%m"})
+    text.replace(QLatin1String(pair), QString(QChar('%')) + QChar(0x200B) + QChar(pair[1]));
+  return text;
+}
+
 // ---- models ---------------------------------------------------------------------
 
 int TGridModel::rowCount(const QModelIndex& parent) const {
@@ -223,6 +232,8 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
   grid_->horizontalHeader()->setSectionsMovable(true);
   grid_->setWordWrap(false);
+  // Tab leaves the grid for the next control instead of walking its cells.
+  grid_->setTabKeyNavigation(false);
   server->addWidget(grid_, 1);
   panes->addWidget(panel1, 1);
 
@@ -232,7 +243,7 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   progress->setTextVisible(true);
   auto sync_progress = [progress, this] {
     progress->setValue(form_.Progress.Position());
-    progress->setFormat(ToQ(form_.Progress.Text()).replace('%', QStringLiteral("%%")));
+    progress->setFormat(ProgressFormat(ToQ(form_.Progress.Text())));
     progress->setVisible(form_.Progress.Visible());
   };
   sync_progress();
@@ -246,6 +257,7 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
   memo_ = new QPlainTextEdit(this);
   memo_->setObjectName("Memo1");
   memo_->setReadOnly(true);
+  memo_->setTabChangesFocus(true);
   memo_->setStyleSheet("QPlainTextEdit{background:#808080;color:white;}");
   memo_->setMaximumHeight(120);
   root->addWidget(memo_);
@@ -291,9 +303,30 @@ TCopyFormView::TCopyFormView(Tcopyform& form, TDialogs& dialogs, QWidget* parent
     if (form_.Panel2.Width() > 0) panel2_->setFixedWidth(form_.Panel2.Width());
   });
   Listen(form_.Window, [this] { ApplyWindowState(); });
+
+  // The size and date columns are as wide as their texts in the grid's fonts.
+  form_.MeasureText = [this](std::string_view s) {
+    const QString t = ToQ(std::string(s));
+    return std::max(grid_->fontMetrics().horizontalAdvance(t),
+                    grid_->horizontalHeader()->fontMetrics().horizontalAdvance(t));
+  };
+
+  // The keyboard walks the window as it reads: the local side, the command
+  // column top to bottom, the server folder and grid, the log, "Schließen".
+  std::vector<QWidget*> order{drives_, list_};
+  for (const char* name : {"RxSpeedButton1", "RxSpeedButton2", "RxSpeedButton3", "RxSpeedButton4",
+                           "RxSpeedButton6", "RxSpeedButton10", "RxSpeedButton5", "RxSpeedButton7"})
+    order.push_back(findChild<QWidget*>(name));
+  order.push_back(binary_);
+  order.push_back(ascii_);
+  for (const char* name : {"RxSpeedButton8", "RxSpeedButton9"}) order.push_back(findChild<QWidget*>(name));
+  order.insert(order.end(), {remote_dir_, grid_, memo_, cancel});
+  for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
-TCopyFormView::~TCopyFormView() = default;
+TCopyFormView::~TCopyFormView() {
+  form_.MeasureText = nullptr;
+}
 
 void TCopyFormView::Listen(TControl& c, std::function<void()> fn) {
   listeners_.Listen(c, std::move(fn));

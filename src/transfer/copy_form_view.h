@@ -25,6 +25,9 @@
 
 namespace talvik {
 
+// The progress bar's format for a text: the text shown as it is.
+QString ProgressFormat(QString text);
+
 // The server grid's rows below its fixed rows; the fixed row gives the headers.
 class TGridModel : public QAbstractTableModel {
   Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QKeyEvent>
 
 #include "platform/controls_qt.h"
 #include "platform/dialogs_qt.h"
@@ -45,6 +46,7 @@ TWebServFormView::TWebServFormView(TWebServForm& form, TDialogs& dialogs, QWidge
   memo_->setReadOnly(true);
   memo_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo_->setTabChangesFocus(true);
   memo_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   memo_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   BindMemo(form_.DisplayMemo, memo_, listeners_);
@@ -126,6 +128,14 @@ void TWebServFormView::Layout() {
 void TWebServFormView::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   Layout();
+}
+
+void TWebServFormView::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape) {
+    if (form_.Window.Showing()) form_.Window.SetShowing(false);
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void TWebServFormView::closeEvent(QCloseEvent* e) {

@@ -27,6 +27,8 @@ class TWebServFormView : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // Escape hides the window like its close button; the server keeps running.
+  void keyPressEvent(QKeyEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
 
  private:

@@ -8,6 +8,7 @@
 #include "app/keyform.h"
 #include "app/keyform_view.h"
 #include "platform/dialogs_qt.h"
+#include "support/keyboard_qt.h"
 #include "support/qt_app.h"
 #include "support/scripted_dialogs.h"
 
@@ -51,6 +52,18 @@ TEST(KeyformView, ModalWithItsTextsOkStoresEscapeLeaves) {
   EXPECT_EQ(client.SessionKey, "Schlüssel 1");
   EXPECT_FALSE(form.Window.Showing());
   EXPECT_TRUE(dialogs.key_prompts.empty()) << "the view, not the person interface, asked";
+
+  // Tab goes from the field to "OK..." and back; Escape in the running window
+  // leaves it as reject() did above.
+  QTimer::singleShot(0, &view, [&] {
+    EXPECT_EQ(TabChain(view, edit), (QStringList{"Edit1", "Button1"}));
+    edit->setText("wieder anders");
+    PressKey(Qt::Key_Escape);
+  });
+  form.ShowModal(client);
+  EXPECT_EQ(client.SessionKey, "Schlüssel 1");
+  EXPECT_FALSE(form.Window.Showing());
+  EXPECT_FALSE(view.isVisible());
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include "app_fixture.h"
 #include "crypto/scramble.h"
 #include "platform/dialogs_qt.h"
+#include "support/keyboard_qt.h"
 #include "support/qt_app.h"
 #include "transfer/copy_form.h"
+#include "web/webserv_form.h"
+#include "web/webserv_form_view.h"
 
 namespace talvik::test {
 namespace {
@@ -39,7 +42,8 @@ TEST_F(TMainWindowViewTest, ControlsCarryTheirTexts) {
   TMainWindowView view(f, dialogs, false);
   EXPECT_EQ(view.windowTitle(), "Talvik FTP Client");
   EXPECT_TRUE(view.windowFlags() & Qt::FramelessWindowHint);
-  EXPECT_EQ(view.size(), QSize(455, 419));
+  EXPECT_EQ(view.size(), QSize(TForm1::kClientWidth, TForm1::kClientHeight));
+  EXPECT_EQ(view.width(), 455);
   struct TLabelCase {
     const char* name;
     const char* text;
@@ -76,6 +80,74 @@ TEST_F(TMainWindowViewTest, ControlsCarryTheirTexts) {
   EXPECT_EQ(Find<QPushButton>(view, "RxSpeedButton3")->text(), QString::fromUtf8("Schließen"));
   EXPECT_EQ(Find<QLineEdit>(view, "PasswordEdit")->echoMode(), QLineEdit::Password);
   EXPECT_EQ(Find<QLineEdit>(view, "PortEdit")->text(), "21");
+}
+
+// Tab walks the window in reading order and comes back to the site list, where
+// the window opens; Escape does not close the main window.
+TEST_F(TMainWindowViewTest, TabWalksInReadingOrderAndEscapeLeavesTheWindowOpen) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  f.Window.SetShowing(true);
+  ActivateWindow(view);
+  EXPECT_EQ(FocusName(QApplication::focusWidget()), "SiteCB");
+  const QStringList want{"SiteCB",
+                         "HostNameEdit",
+                         "PortEdit",
+                         "ProxyButton",
+                         "UserNameEdit",
+                         "PasswordEdit",
+                         "InitialLocalDirEdit",
+                         "InitialDirEdit",
+                         "SaveProfileCB",
+                         "AutoDirCB",
+                         "ForceLowerCB",
+                         "mini",
+                         "log",
+                         "seci",
+                         "RxSpeedButton1",
+                         "RxSpeedButton2",
+                         "RxSpeedButton3",
+                         "Memo1",
+                         "InfoButton",
+                         "MinimizeButton"};
+  EXPECT_EQ(TabChain(view, Find<QWidget>(view, "SiteCB")), want);
+  // Shift+Tab goes the same way back.
+  Find<QWidget>(view, "PasswordEdit")->setFocus();
+  PressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(FocusName(QApplication::focusWidget()), "UserNameEdit");
+
+  int closes = 0;
+  f.OnClose = [&] { ++closes; };
+  for (const char* name : {"SiteCB", "PasswordEdit", "seci", "Memo1"}) {
+    Find<QWidget>(view, name)->setFocus();
+    PressKey(Qt::Key_Escape);
+    EXPECT_TRUE(view.isVisible()) << name;
+  }
+  EXPECT_EQ(closes, 0);
+  EXPECT_TRUE(f.Window.Showing());
+}
+
+// Every label, check box and button shows its whole text in the fonts of this
+// desktop, and the status memo shows several lines.
+TEST_F(TMainWindowViewTest, EveryTextFitsItsControl) {
+  TForm1& f = Start();
+  TMainWindowView view(f, dialogs, false);
+  view.show();
+  QApplication::processEvents();
+  EXPECT_EQ(CutTexts(view), QStringList{});
+  auto* memo = Find<QPlainTextEdit>(view, "Memo1");
+  ASSERT_NE(memo, nullptr);
+  EXPECT_GE(memo->viewport()->height(), 6 * QFontMetrics(memo->font()).lineSpacing());
+  // Nothing overlaps another control or leaves the window.
+  QList<QWidget*> controls;
+  for (QWidget* w : view.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (w->isVisible()) controls << w;
+  for (int i = 0; i < controls.size(); ++i) {
+    EXPECT_TRUE(view.rect().contains(controls[i]->geometry())) << FocusName(controls[i]).toStdString();
+    for (int j = i + 1; j < controls.size(); ++j)
+      EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+          << FocusName(controls[i]).toStdString() << " / " << FocusName(controls[j]).toStdString();
+  }
 }
 
 TEST_F(TMainWindowViewTest, NoTaskBarButtonWhileATrayIconCanBringTheWindowBack) {
@@ -228,6 +300,67 @@ TEST_F(TMainWindowViewTest, AboutWindowAndTrayMenu) {
   f.OnClose = [&] { ++closes; };
   tray.Menu().actions().back()->trigger();
   EXPECT_EQ(closes, 1);
+}
+
+// The small windows: Tab walks their controls in reading order, Escape closes
+// them, and their texts are whole.
+TEST_F(TMainWindowViewTest, SmallWindowsTabInOrderAndCloseOnEscape) {
+  TForm1& f = Start();
+  {
+    SCOPED_TRACE("about window");
+    TInfoView info_view(info, dialogs);
+    f.InfoButClick();
+    ASSERT_TRUE(info_view.isVisible());
+    // The list box is hidden; the links are for the mouse.
+    EXPECT_EQ(TabChain(info_view, Find<QWidget>(info_view, "CloseBut")), (QStringList{"CloseBut"}));
+    EXPECT_EQ(CutTexts(info_view), QStringList{});
+    PressKey(Qt::Key_Escape);
+    EXPECT_FALSE(info.Window.Showing());
+    EXPECT_FALSE(info_view.isVisible());
+  }
+  {
+    SCOPED_TRACE("splash");
+    TLogoView logo_view(logo);
+    logo.Show();
+    ActivateWindow(logo_view);
+    PressKey(Qt::Key_Escape);
+    EXPECT_FALSE(logo.Window.Showing());
+    EXPECT_FALSE(logo_view.isVisible());
+  }
+  {
+    SCOPED_TRACE("remote maintenance window");
+    TWebServForm web(loop, clock, sandbox.Path(), TWebServTargets{});
+    TWebServFormView web_view(web, dialogs);
+    web.Window.SetShowing(true);
+    ASSERT_TRUE(web_view.isVisible());
+    EXPECT_EQ(TabChain(web_view, Find<QWidget>(web_view, "PortEdit")),
+              (QStringList{"PortEdit", "StartButton", "ClearButton", "DisplayHeaderCheckBox", "DisplayMemo",
+                           "LoginUserEdit", "LoginPassEdit", "LoginSaveButton"}))
+        << "the stop button is off while the server is stopped";
+    EXPECT_EQ(CutTexts(web_view), QStringList{});
+    Find<QWidget>(web_view, "LoginUserEdit")->setFocus();
+    PressKey(Qt::Key_Escape);
+    EXPECT_FALSE(web.Window.Showing());
+    EXPECT_FALSE(web_view.isVisible());
+  }
+  {
+    SCOPED_TRACE("proxy dialog");
+    TMainWindowView view(f, dialogs, false);
+    ActivateWindow(view);
+    QStringList chain;
+    QTimer::singleShot(0, [&] {
+      auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dlg, nullptr);
+      chain = TabChain(*dlg, dlg->findChild<QWidget*>("SocksTypeCB"), 8);
+      dlg->findChild<QLineEdit*>("SocksServerEdit")->setText("proxy.example");
+      PressKey(Qt::Key_Escape);
+    });
+    Find<QPushButton>(view, "ProxyButton")->click();
+    EXPECT_EQ(chain.mid(0, 5), (QStringList{"SocksTypeCB", "SocksServerEdit", "SocksPortEdit",
+                                            "SocksUserEdit", "SocksPasswordEdit"}));
+    EXPECT_EQ(chain.size(), 7) << chain.join(", ").toStdString() << ": the fields, OK, Abbrechen";
+    EXPECT_EQ(f.SocksServerEdit.Text(), "") << "Escape keeps the proxy as it was";
+  }
 }
 
 TEST_F(TMainWindowViewTest, SplashClosesOnClick) {

@@ -9,6 +9,7 @@
 #include "form_fixture.h"
 #include "mail/smtp_test_form_view.h"
 #include "platform/dialogs_qt.h"
+#include "support/keyboard_qt.h"
 #include "support/qt_app.h"
 #include "support/scripted_dialogs.h"
 
@@ -26,6 +27,23 @@ class TSmtpViewTest : public TFormFixture {
   }
   TScriptedDialogs dialogs;
 };
+
+// Tab walks the fields top to bottom, the message and the two buttons; Escape
+// leaves the window as "Abbrechen" does; every text is whole.
+TEST_F(TSmtpViewTest, TabWalksTheFieldsAndEscapeCloses) {
+  TSmtpTestForm& f = Start();
+  TSmtpTestFormView view(f, dialogs);
+  f.Show();
+  ASSERT_TRUE(view.isVisible());
+  EXPECT_EQ(TabChain(view, Find<QWidget>(view, "HostEdit")),
+            (QStringList{"HostEdit", "PortEdit", "FromEdit", "ToEdit", "SubjectEdit", "MsgMemo",
+                         "RxSpeedButton1", "RxSpeedButton2"}));
+  EXPECT_EQ(CutTexts(view), QStringList{});
+  Find<QWidget>(view, "ToEdit")->setFocus();
+  PressKey(Qt::Key_Escape);
+  EXPECT_FALSE(f.Window.Showing());
+  EXPECT_FALSE(view.isVisible());
+}
 
 TEST_F(TSmtpViewTest, ControlsCarryTheirTextsAndHints) {
   TSmtpTestForm& f = Start();

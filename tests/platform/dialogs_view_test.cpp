@@ -4,12 +4,14 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
 
 #include "platform/dialogs_qt.h"
+#include "support/keyboard_qt.h"
 #include "support/qt_app.h"
 
 namespace talvik::test {
@@ -113,6 +115,55 @@ TEST(TQtDialogsView, QuestionAndInputBoxHandBackTheAnswer) {
   EXPECT_EQ(answer, std::optional<std::string>("Neuer Ordner ä"));
   WithModalBox([&] { answer = dialogs.InputBox("c", "p", ""); }, [](QDialog& d) { d.reject(); });
   EXPECT_EQ(answer, std::nullopt);
+}
+
+// Escape closes every box: a message box goes away, a question is a No, an
+// input box and the key entry answer nothing. In an input box Tab walks from
+// the field to the buttons and back.
+TEST(TQtDialogsView, EscapeClosesEveryBoxAndTabWalksTheInputBox) {
+  App();
+  TQtDialogs dialogs;
+  int tabs = 0;  // Tab presses from the input field back to it, in both input boxes
+  QStringList visited;
+  const auto escape = [&tabs, &visited](QDialog& d) {
+    d.activateWindow();
+    QApplication::setActiveWindow(&d);
+    if (auto* input = qobject_cast<QInputDialog*>(&d)) {
+      input->setTextValue("getippt");
+      QWidget* field = nullptr;
+      for (QLineEdit* e : d.findChildren<QLineEdit*>())
+        if (e->isVisible()) field = e;
+      ASSERT_NE(field, nullptr);
+      field->setFocus();
+      QApplication::processEvents();
+      ASSERT_EQ(QApplication::focusWidget(), field);
+      for (int i = 0; i < 6; ++i) {
+        PressKey(Qt::Key_Tab);
+        ++tabs;
+        QWidget* now = QApplication::focusWidget();
+        visited << (now ? QString::fromUtf8(now->metaObject()->className()) : QStringLiteral("<none>"));
+        if (QApplication::focusWidget() == field) break;
+      }
+    }
+    PressKey(Qt::Key_Escape);
+  };
+  bool answered_yes = true;
+  std::optional<std::string> input = "x";
+  std::optional<std::string> key = "x";
+  for (const auto& open : std::initializer_list<std::function<void()>>{
+           [&] { dialogs.MessageBox("Error 550", TMsgKind::mkError); },
+           [&] { answered_yes = dialogs.Question("Öffnen?"); },
+           [&] { input = dialogs.InputBox("Create Directory", "Enter Directory Name", ""); },
+           [&] { key = dialogs.KeyEntry("Schlüssel"); }}) {
+    const TSeenBox seen = WithModalBox(open, escape);
+    EXPECT_TRUE(seen.found);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+  EXPECT_FALSE(answered_yes);
+  EXPECT_EQ(input, std::nullopt);
+  EXPECT_EQ(key, std::nullopt);
+  EXPECT_EQ(tabs, 6) << "field, OK, Cancel in the input box and the key entry; visited: "
+                     << visited.join(", ").toStdString();
 }
 
 }  // namespace

@@ -794,6 +794,42 @@ TEST_F(CopyFormTest, ColumnWidthsFollowTheWindow) {
   }
 }
 
+// With the grid's font known (here 7 pixels a character), the size and date
+// columns grow to their widest text plus padding, the name column gives the
+// room and keeps its minimum, and the sum of the widths stays.
+TEST_F(CopyFormTest, SizeAndDateColumnsGrowToTheirTexts) {
+  TStringGrid& g = form.StringGrid1;
+  g.SetRowCount(3);
+  g.SetCell(0, 1, "daten.bin");
+  g.SetCell(1, 1, "52428800");
+  g.SetCell(2, 1, "Dec 13 06:40");
+  g.SetCell(1, 2, "<DIR>");
+  g.SetCell(2, 2, "13. Dezember 2026 06:40:00");  // 26 characters: 194 pixels with padding
+  form.MeasureText = [](std::string_view s) { return static_cast<int>(s.size()) * 7; };
+  struct TCase {
+    int grid;
+    std::vector<int> widths;  // the rule's widths, then the fitted ones
+  } const cases[] = {
+      {600, {231, 135, 194}},  // 290, 135, 135: the date column grows
+      {420, {111, 75, 194}},   // 230, 75, 75: the sizes fit (68 pixels), the date grows
+      {351, {100, 68, 143}},   // 207, 52, 52: both grow until the name column is at its minimum
+  };
+  for (const auto& c : cases) {
+    g.SetWidth(c.grid);
+    form.FormResize();
+    const std::vector<int>& w = g.ColWidths();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_GE(w[0], Tcopyform::kMinNameWidth) << c.grid;
+    EXPECT_EQ(w[0] + w[1] + w[2], c.grid / 3 * 3 - 40) << c.grid;
+    EXPECT_EQ(w, c.widths) << c.grid;
+  }
+  // Unknown font: the rule's widths.
+  form.MeasureText = nullptr;
+  g.SetWidth(420);
+  form.FormResize();
+  EXPECT_EQ(g.ColWidths(), (std::vector<int>{230, 75, 75}));
+}
+
 TEST_F(CopyFormTest, ParseDirRefillsGridOnceAndClearServerViewKeepsHeader) {
   int notes = 0;
   form.StringGrid1.Listen([&] { ++notes; });

@@ -11,11 +11,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <array>
 #include <filesystem>
 
 #include "platform/dialogs_qt.h"
+#include "support/keyboard_qt.h"
 #include "support/qt_app.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_util.h"
@@ -24,6 +27,10 @@ namespace talvik {
 namespace {
 
 using test::App;
+using test::CutTexts;
+using test::FocusName;
+using test::PressKey;
+using test::TabChain;
 
 class CopyFormViewTest : public ::testing::Test {
  protected:
@@ -223,6 +230,83 @@ TEST_F(CopyFormViewTest, GridColumnsFitAfterAResize) {
     for (int c = 0; c < grid->model()->columnCount(); ++c) sum += grid->columnWidth(c);
     EXPECT_LE(sum, grid->viewport()->width()) << size.width();
     EXPECT_EQ(form.StringGrid1.Width(), grid->viewport()->width()) << size.width();
+  }
+}
+
+// Tab walks the window as it reads: the local side, the command column top to
+// bottom, the server folder and grid, the log and "Schließen". Escape does not
+// close the transfer window (it would end the session).
+TEST_F(CopyFormViewTest, TabWalksTheWindowInReadingOrder) {
+  TCopyFormView view(form, dialogs);
+  form.Show();
+  ASSERT_TRUE(view.isVisible());
+  const QStringList want{"DriveComboBox1", "filelistbox1",   "RxSpeedButton1",    "RxSpeedButton2",
+                         "RxSpeedButton3", "RxSpeedButton4", "RxSpeedButton6",    "RxSpeedButton10",
+                         "RxSpeedButton5", "RxSpeedButton7", "RadioGroup1Binary", "RxSpeedButton8",
+                         "RxSpeedButton9", "RemoteDirEdit",  "StringGrid1",       "Memo1",
+                         "CancelBut"};
+  EXPECT_EQ(TabChain(view, Find<QWidget>(view, "DriveComboBox1")), want);
+  Find<QWidget>(view, "StringGrid1")->setFocus();
+  PressKey(Qt::Key_Escape);
+  EXPECT_TRUE(view.isVisible());
+  EXPECT_TRUE(form.Window.Showing());
+}
+
+// At its default size every text of the window is whole, and the size and date
+// columns of the server grid show their texts whole.
+TEST_F(CopyFormViewTest, EveryTextFitsAtTheDefaultSize) {
+  TStringGrid& g = form.StringGrid1;
+  const std::vector<std::array<const char*, 3>> rows{{"..", "<DIR>", ""},
+                                                     {"Neuer Ordner", "<DIR>", "Jan  5 12:00"},
+                                                     {"daten.bin", "52428800", "Dec 13 06:40"},
+                                                     {"bericht 2026.pdf", "1234567890", "Mar 14  2001"}};
+  g.SetRowCount(static_cast<int>(rows.size()) + 1);
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int c = 0; c < 3; ++c) g.SetCell(c, static_cast<int>(r) + 1, rows[r][static_cast<size_t>(c)]);
+  TCopyFormView view(form, dialogs);
+  EXPECT_EQ(view.size(), QSize(900, 620));
+  form.Show();
+  QApplication::processEvents();
+  EXPECT_EQ(CutTexts(view), QStringList{});
+  auto* grid = Find<QTableView>(view, "StringGrid1");
+  ASSERT_NE(grid, nullptr);
+  const QFontMetrics fm = grid->fontMetrics();
+  int sum = 0;
+  for (int c = 0; c < 3; ++c) sum += grid->columnWidth(c);
+  EXPECT_LE(sum, grid->viewport()->width());
+  for (int c = 1; c < 3; ++c) {
+    int need = grid->horizontalHeader()->fontMetrics().horizontalAdvance(
+        grid->model()->headerData(c, Qt::Horizontal).toString());
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+      need = std::max(need, fm.horizontalAdvance(grid->model()->index(r, c).data().toString()));
+    EXPECT_GE(grid->columnWidth(c), need + 8) << "column " << c;
+  }
+  EXPECT_GE(grid->columnWidth(0), Tcopyform::kMinNameWidth);
+  // Wider, the resize rule's own widths hold again where they leave room.
+  view.resize(1400, 800);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  const int w = grid->viewport()->width();
+  EXPECT_EQ(grid->columnWidth(1), w / 3 - 65);
+  EXPECT_EQ(grid->columnWidth(2), w / 3 - 65);
+}
+
+// The bar shows its text as it is: the percent sign once, and a file name
+// with "%p" in it is not taken for the bar's own placeholders.
+TEST_F(CopyFormViewTest, ProgressBarShowsItsTextAsItIs) {
+  TCopyFormView view(form, dialogs);
+  auto* bar = Find<QProgressBar>(view, "Progress");
+  ASSERT_NE(bar, nullptr);
+  const struct { const char* name; } cases[] = {{"daten.bin"}, {"rabatt%p.txt"}, {"100%v%m.bin"}};
+  form.ShowByteCounter();
+  for (const auto& c : cases) {
+    form.StartFileProgress(c.name, 1000, 1, 1);
+    form.SetByteCount(250);
+    QString shown = bar->text();
+    shown.remove(QChar(0x200B));
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.name) + QString::fromUtf8(" – 25 %")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains("%%")) << shown.toStdString();
   }
 }
 
