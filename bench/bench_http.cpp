@@ -1,7 +1,8 @@
 // bench_http: requests per second of THttpServer measured by wrk, on a static
 // file and on a generated answer, each without and with 500 slow clients that
 // hold connections open and trickle a header byte per second (they reconnect
-// when the server closes them). Prints the figures and ends with
+// when the server closes them). Also prints the throughput of a large file
+// (wrk's bytes per second; not part of the ratio). Prints the figures and ends with
 //   ratio: X  = requests per second with the slow clients / without (both answers).
 // Needs wrk (Debian package wrk).
 #include <arpa/inet.h>
@@ -88,14 +89,30 @@ class TSlowClients {
   std::thread thread_;
 };
 
+constexpr size_t kLargeFileBytes = 64u << 20;
+
 struct TWrkResult {
   double rps = 0;
+  double bytes_per_s = 0;
   long requests = 0;
   std::string errors;
 };
 
+// wrk's "Transfer/sec:   1.23GB" in bytes per second.
+double ParseTransferRate(const std::string& Text) {
+  char unit[8] = {};
+  double v = 0;
+  if (std::sscanf(Text.c_str(), "%lf%7s", &v, unit) < 1) return 0;
+  const std::string u = unit;
+  if (u == "KB") return v * 1024;
+  if (u == "MB") return v * 1024 * 1024;
+  if (u == "GB") return v * 1024 * 1024 * 1024;
+  return v;
+}
+
 // Runs wrk while the loop serves.
-TWrkResult RunWrk(TEventLoop& loop, int port, const std::string& path, const std::string& log) {
+TWrkResult RunWrk(TEventLoop& loop, int port, const std::string& path, const std::string& log,
+                  int connections = 16) {
   // HTTP/1.0 requests, as the server speaks: the answer then ends the
   // connection by itself and wrk connects again without counting an error.
   const std::string script = log + ".lua";
@@ -107,7 +124,8 @@ TWrkResult RunWrk(TEventLoop& loop, int port, const std::string& path, const std
     ::dup2(out, 2);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     const std::string dur = std::to_string(kWrkSeconds) + "s";
-    ::execlp("wrk", "wrk", "-t1", "-c16", ("-d" + dur).c_str(), "-s", script.c_str(), url.c_str(),
+    const std::string conns = "-c" + std::to_string(connections);
+    ::execlp("wrk", "wrk", "-t1", conns.c_str(), ("-d" + dur).c_str(), "-s", script.c_str(), url.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -118,6 +136,7 @@ TWrkResult RunWrk(TEventLoop& loop, int port, const std::string& path, const std
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("Requests/sec:", 0) == 0) r.rps = std::atof(line.c_str() + 13);
+    if (line.rfind("Transfer/sec:", 0) == 0) r.bytes_per_s = ParseTransferRate(line.substr(13));
     size_t p = line.find(" requests in ");
     if (p != std::string::npos) r.requests = std::atol(line.c_str());
     if (line.find("Socket errors") != std::string::npos || line.find("Non-2xx") != std::string::npos) {
@@ -142,6 +161,12 @@ int main() {
   for (int i = 0; i < 40; ++i) page += "<p>Zeile " + std::to_string(i) + " der Seite.</p>\n";
   page += "</body></html>\n";
   std::ofstream(dir + "/index.html") << page;
+  {
+    std::ofstream big(dir + "/large.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t done = 0; done < kLargeFileBytes; done += block.size()) big << block;
+  }
 
   TEventLoop loop;
   THttpServer server(loop);
@@ -193,6 +218,12 @@ int main() {
     }
   }
   std::printf("sum without: %.0f requests/s, with: %.0f requests/s\n", plain_sum, slow_sum);
+  // A large file through the stream pump, four clients at once.
+  for (int round = 0; round < 2; ++round) {
+    TWrkResult large = RunWrk(loop, port, "/large.bin", dir + "/wrk.log", 4);
+    std::printf("/large.bin (%zu MiB) 4 clients: %8.0f MiB/s (%ld requests) %s\n", kLargeFileBytes >> 20,
+                large.bytes_per_s / (1 << 20), large.requests, large.errors.c_str());
+  }
   server.Stop();
   std::filesystem::remove_all(dir);
   std::printf("ratio: %.3f\n", slow_sum / plain_sum);

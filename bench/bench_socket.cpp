@@ -40,9 +40,9 @@ class TCountingSocket : public TWSocket {
     ++sends;
     return TWSocket::RealSend(Data, Len);
   }
-  int RealSendQueue() override {
+  int RealSendQueue(const char* Extra, int ExtraLen) override {
     ++sends;
-    return TWSocket::RealSendQueue();
+    return TWSocket::RealSendQueue(Extra, ExtraLen);
   }
   int DoRecv(void* Buffer, int BufferSize, int Flags) override {
     ++recvs;

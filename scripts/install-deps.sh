@@ -19,6 +19,8 @@ packages=(
   microsocks dante-server openssh-server openssh-client
   # installing and packaging: the Debian package, its checks, the install test's window lookup
   dpkg-dev desktop-file-utils appstream lintian x11-utils
+  # the start-up benchmark: FileZilla as the peer, Xlib to see windows mapped
+  filezilla libx11-dev
   # service and protocol names ("ftp" -> 21) for the socket tests
   netbase
 )

@@ -539,17 +539,27 @@ int TCustomWSocket::RealSend(const void* Data, int Len) {
   }
 }
 
-int TCustomWSocket::RealSendQueue() {
+int TCustomWSocket::RealSendQueue(const char* Extra, int ExtraLen) {
   // One call hands the kernel as much of the queue as it takes.
-  iovec iov[kMaxSendIov];
+  iovec iov[kMaxSendIov + 1];
   int count = 0;
+  bool whole_queue = true;
   for (const auto& b : buf_list_) {
-    if (count == kMaxSendIov) break;
+    if (count == kMaxSendIov) {
+      whole_queue = false;
+      break;
+    }
     int len = 0;
     const char* p = b->Peek(len);
     if (len <= 0) continue;
     iov[count].iov_base = const_cast<char*>(p);
     iov[count].iov_len = static_cast<size_t>(len);
+    ++count;
+  }
+  // The extra bytes may follow only the whole queue, or they would overtake it.
+  if (Extra && ExtraLen > 0 && whole_queue) {
+    iov[count].iov_base = const_cast<char*>(Extra);
+    iov[count].iov_len = static_cast<size_t>(ExtraLen);
     ++count;
   }
   if (count == 0) return 0;
@@ -576,12 +586,17 @@ void TCustomWSocket::ConsumeSent(int Count) {
   }
 }
 
-void TCustomWSocket::TryToSend() {
-  if (hsocket_ == INVALID_SOCKET || buf_list_.empty()) return;
+void TCustomWSocket::TryToSend(const char* Extra, int ExtraLen) {
+  if (ExtraLen <= 0) Extra = nullptr;
+  if (Extra && (hsocket_ == INVALID_SOCKET || sock_type_ == SOCK_DGRAM)) {
+    PutDataInSendBuffer(Extra, ExtraLen);
+    Extra = nullptr;
+  }
+  if (hsocket_ == INVALID_SOCKET || (buf_list_.empty() && !Extra)) return;
   const TSocket h = hsocket_;
   for (;;) {
     const int queued = BufferedByteCount();
-    if (queued <= 0) {
+    if (queued <= 0 && !Extra) {
       // Keep one (empty) chunk for the next write; drop the rest.
       while (buf_list_.size() > 1) buf_list_.pop_front();
       all_sent_ = true;
@@ -598,7 +613,23 @@ void TCustomWSocket::TryToSend() {
       }
       n = RealSend(p, len);
     } else {
-      n = RealSendQueue();
+      n = RealSendQueue(Extra, ExtraLen);
+    }
+    if (Extra) {
+      // Whatever the kernel did not take of the caller's bytes is queued now,
+      // behind the rest of the queue: the caller may reuse its memory.
+      const int taken = std::clamp(n - queued, 0, ExtraLen);
+      if (n > 0) ConsumeSent(std::min(n, queued));
+      PutDataInSendBuffer(Extra + taken, ExtraLen - taken);
+      Extra = nullptr;
+      if (n > 0) {
+        if (OnSendData) {
+          OnSendData(this, n);
+          if (hsocket_ != h) return;
+        }
+        if (BufferedByteCount() > 0 && n - queued < ExtraLen) break;
+        continue;
+      }
     }
     if (n > 0) {
       ConsumeSent(n);
@@ -636,8 +667,7 @@ int32_t TCustomWSocket::Send(const void* Data, int Len) {
   }
   if (Len <= 0) return 0;
   all_sent_ = false;
-  PutDataInSendBuffer(Data, Len);
-  TryToSend();
+  TryToSend(static_cast<const char*>(Data), Len);
   // The data are already out: OnDataSent comes from the loop, not from here.
   if (all_sent_) PostWritable();
   return Len;

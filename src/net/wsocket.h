@@ -293,9 +293,13 @@ class TCustomWSocket {
   void ChangeState(TSocketState NewState);
   void SocketError(const std::string& Func);            // code from errno
   void SocketError(const std::string& Func, int Code);  // code already mapped
-  void TryToSend();
-  // Sends the stream queue with one call (a vector of chunks); bytes taken or -1.
-  virtual int RealSendQueue();
+  // Sends what is queued. Extra (a stream socket's caller's bytes, to go after
+  // the queue) joins the first send call straight from the caller's memory; what
+  // the kernel does not take of it is copied into the queue.
+  void TryToSend(const char* Extra = nullptr, int ExtraLen = 0);
+  // Sends the stream queue, then Extra, with one call (a vector of chunks); bytes
+  // taken or -1.
+  virtual int RealSendQueue(const char* Extra, int ExtraLen);
   // Removes Count sent bytes from the front of the queue.
   void ConsumeSent(int Count);
   void DeleteBufferedData();

@@ -385,8 +385,10 @@ void THttpConnection::PumpStream() {
     pumping_ = false;
     return;
   }
-  if (block_.empty()) block_.resize(kDocBlockSize);
-  const int n = DocStream->Read(block_.data(), kDocBlockSize);
+  if (block_size_ == 0) block_size_ = kDocFirstBlockSize;
+  if (static_cast<int>(block_.size()) < block_size_) block_.resize(static_cast<size_t>(block_size_));
+  const int n = DocStream->Read(block_.data(), block_size_);
+  if (n == block_size_) block_size_ = std::min(block_size_ * 2, kDocBlockSize);
   if (n <= 0) {
     if (!all_sent_ && hsocket_ != INVALID_SOCKET) {
       // A header queued without a body (HEAD, an empty file): it goes out first,
@@ -397,6 +399,8 @@ void THttpConnection::PumpStream() {
       return;
     }
     DocStream.reset();
+    std::vector<char>().swap(block_);
+    block_size_ = 0;
     pumping_ = false;
     Shutdown(SHUT_WR);
     PostForConnection([this] { RequestDone(); });

@@ -90,8 +90,11 @@ class THttpConnection : public TWSocketClient {
   using TDocumentEvent = std::function<void(THttpConnection* Sender, THttpGetFlag& Flags)>;
   using TPostedDataEvent = std::function<void(THttpConnection* Sender, uint16_t Error)>;
 
-  // Bytes of file or stream handed to the socket per send completion.
-  static constexpr int kDocBlockSize = 32768;
+  // Bytes of file or stream handed to the socket per send completion: one block
+  // is queued at a time. The first block of an answer is small (most answers are
+  // a page); each block the stream fills doubles the next, up to kDocBlockSize.
+  static constexpr int kDocFirstBlockSize = 32768;
+  static constexpr int kDocBlockSize = 256 * 1024;
 
   explicit THttpConnection(TEventLoop& Loop);
   ~THttpConnection() override;
@@ -165,6 +168,7 @@ class THttpConnection : public TWSocketClient {
   THttpConnectionState state_ = hcRequest;
   THttpRequestFields fields_;
   std::vector<char> block_;
+  int block_size_ = 0;  // size of the next read from DocStream
   bool pumping_ = false;
   bool refused_ = false;
   bool reset_on_close_ = false;

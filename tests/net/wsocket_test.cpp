@@ -515,6 +515,57 @@ TEST(WSocketSend, MixedSizesQueuedBehindASlowPeerArriveInOrder) {
   EXPECT_TRUE(WaitFor(loop, [&] { return t.sock.AllSent(); }));
 }
 
+// Send hands the caller's bytes to the kernel straight from its memory and
+// copies only what the kernel leaves. A caller that reuses its buffer as soon as
+// Send returns (the FTP engine and the HTTP server do) still sends what each call
+// was given, in order: first many chunk-sized writes, so more chunks wait than
+// one send call takes, then writes of every size behind them, and a last write
+// made when the peer has emptied the kernel's buffers (the kernel could take it
+// all, but it must wait behind the queue).
+TEST(WSocketSend, ABufferReusedRightAfterSendArrivesAsItWasGiven) {
+  TEventLoop loop;
+  TConnected t(loop);
+  const std::string data = test::RandomBytes(12u << 20, 11);
+  const size_t chunk = TCustomWSocket::kSendChunkSize;
+  const size_t last = 64u << 10;
+  const size_t sizes[] = {1, chunk - 1, chunk + 1, 256u << 10, 1u << 20, (1u << 20) + 3};
+  std::vector<char> buf((1u << 20) + 3);
+  uint64_t reported = 0;
+  t.sock.OnSendData = [&](TCustomWSocket*, int32_t n) { reported += static_cast<uint64_t>(n); };
+  auto send = [&](size_t off, size_t n) {
+    std::copy_n(data.data() + off, n, buf.data());
+    ASSERT_EQ(t.sock.Send(buf.data(), static_cast<int>(n)), static_cast<int32_t>(n));
+    std::fill_n(buf.data(), n, '\xEE');
+  };
+  size_t off = 0;
+  for (size_t i = 0; off < data.size() - last; ++i) {
+    const size_t n =
+        std::min(off < (6u << 20) ? chunk : sizes[i % std::size(sizes)], data.size() - last - off);
+    send(off, n);
+    off += n;
+  }
+  EXPECT_GT(t.sock.BufferedByteCount(), static_cast<int>(TCustomWSocket::kMaxSendIov * chunk));
+  std::string got;
+  std::vector<char> in(1 << 20);
+  for (;;) {
+    const ssize_t n = ::recv(t.peer, in.data(), in.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(in.data(), static_cast<size_t>(n));
+  }
+  send(off, last);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < give_up) {
+    const ssize_t n = ::recv(t.peer, in.data(), in.size(), MSG_DONTWAIT);
+    if (n > 0) got.append(in.data(), static_cast<size_t>(n));
+    if (n == 0) break;
+    loop.Pump(0);
+  }
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(test::Fingerprint(got), test::Fingerprint(data));
+  EXPECT_TRUE(WaitFor(loop, [&] { return t.sock.AllSent(); }));
+  EXPECT_EQ(reported, data.size());
+}
+
 // A peer that keeps the socket full does not hold the loop: one readiness
 // report reads at most its turn's share before posted calls run again.
 TEST(WSocketReceive, OneLoopTurnReadsAtMostItsShare) {
