@@ -13,7 +13,7 @@
 //   - Every operation is called on the loop's thread. Operations return at once;
 //     outcomes arrive as events (std::function members, may be empty) run from the
 //     event loop: Connect -> OnSessionConnected (then OnDataAvailable...,
-//     OnSessionClosed once per connection); Send -> OnSendData per chunk and
+//     OnSessionClosed once per connection); Send -> OnSendData per send call and
 //     OnDataSent when the queue is empty, never inside Send itself; DnsLookup ->
 //     OnDnsLookupDone (before DnsLookup returns for a dotted address).
 //   - Error parameters are 16-bit codes in the Windows Sockets numbering (10061
