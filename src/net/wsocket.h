@@ -571,6 +571,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   bool TriggerDataAvailable(uint16_t Error) override;
   void TriggerSessionConnected(uint16_t Error) override;
   void Resume() override;
+  void TriggerSessionClosed(uint16_t Error) override;
 
  protected:
   void InternalClose(bool bShut, uint16_t Error) override;
@@ -593,6 +594,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   TTlsState tls_state_ = tlsOff;
   bool from_connect_ = false;
   bool fatal_posted_ = false;
+  bool close_notify_rcvd_ = false;  // the peer ended the TLS stream in order
   TTlsCertInfo peer_cert_;
   std::string tls_error_text_;
 };

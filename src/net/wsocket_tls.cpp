@@ -182,11 +182,13 @@ void TCustomSslWSocket::FreeTls() {
 }
 
 void TCustomSslWSocket::Connect() {
+  close_notify_rcvd_ = false;
   if (hsocket_ == INVALID_SOCKET || state_ == wsClosed) FreeTls();
   TCustomSocksWSocket::Connect();
 }
 
 void TCustomSslWSocket::Dup(TSocket NewHandle) {
+  close_notify_rcvd_ = false;
   FreeTls();
   TCustomSocksWSocket::Dup(NewHandle);
 }
@@ -257,6 +259,7 @@ bool TCustomSslWSocket::StartTls() {
 
 bool TCustomSslWSocket::BeginHandshake(bool FromConnect) {
   from_connect_ = FromConnect;
+  close_notify_rcvd_ = false;
   tls_error_text_.clear();
   peer_cert_ = TTlsCertInfo{};
   if (!TlsContext) TlsContext = std::make_shared<TTlsContext>();
@@ -495,6 +498,12 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
   const int e = SSL_get_error(ssl_, rc);
   switch (e) {
     case SSL_ERROR_ZERO_RETURN:  // the peer's close notification
+      // Answered with ours: some servers wait for it before they close.
+      close_notify_rcvd_ = true;
+      if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
       last_read_short_ = true;
       return 0;
     case SSL_ERROR_WANT_READ:
@@ -571,6 +580,13 @@ int TCustomSslWSocket::RealSendQueue() {
 }
 
 // ---------------------------------------------------------------- closing
+
+void TCustomSslWSocket::TriggerSessionClosed(uint16_t Error) {
+  // After the peer's close notification the stream is complete: a reset that
+  // follows (our notification reaching a socket the peer closed) is no failure.
+  if (close_notify_rcvd_ && Error == WSAECONNRESET) Error = 0;
+  TCustomSocksWSocket::TriggerSessionClosed(Error);
+}
 
 void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error) {
   if (ssl_) {
