@@ -4,7 +4,9 @@
 // run. Several rounds alternate the order of the three clients; every figure is
 // printed, then the median of each. The last line is "ratio: X" = the larger of
 // our RETR median / the best peer's RETR median and our STOR median / the best
-// peer's STOR median, over both servers.
+// peer's STOR median, over both servers, and of our medians against curl
+// --ssl-reqd for the same transfers over explicit TLS against vsftpd (TLS and
+// session reuse required, a certificate made for the run).
 //
 // Usage: bench_ftp_transfer [MiB [rounds]]   (default 1024 3)
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 
 #include "ftp/ftp_client.h"
 #include "support/ftp_servers.h"
+#include "support/tls_peer.h"
 
 using namespace talvik;
 
@@ -192,6 +195,93 @@ void RunRound(test::TFtpServer& server, test::TSandbox& box, const std::string& 
   }
 }
 
+// RETR and STOR over explicit TLS against vsftpd (TLS required, session reuse
+// required): ours and curl --ssl-reqd, in alternating order.
+bool RunTlsRounds(test::TSandbox& box, const std::string& src, size_t mib, int rounds, double& get_ratio,
+                  double& put_ratio) {
+  test::TTestPki pki(box);
+  const test::TTestCert cert = pki.Server("bench-server");
+  test::TFtpServer server(test::TFtpServerKind::Vsftpd,
+                          test::TFtpServerTls{cert.CertFile, cert.KeyFile, false});
+  try {
+    server.Start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start vsftpd with TLS: %s\n", e.what());
+    return false;
+  }
+  const std::string remote = server.Root() + "/big.bin";
+  if (!WriteRandomFile(remote, mib << 20)) return false;
+  if (passwd* pw = ::getpwnam(server.User().c_str())) {
+    if (::chown(remote.c_str(), pw->pw_uid, pw->pw_gid) != 0) std::perror("chown");
+  }
+  std::printf(
+      "bench_ftp_transfer: %zu MiB over explicit TLS, vsftpd on 127.0.0.1:%d, passive mode, %d rounds\n", mib,
+      server.Port(), rounds);
+  const std::string url = "ftp://" + server.User() + ":" + server.Password() +
+                          "@localhost:" + std::to_string(server.Port()) + "/";
+  std::vector<double> get[2], put[2];  // 0 curl, 1 ours
+  bool ok = true;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int c = (k + r) % 2;
+      const std::string down = box.File(c ? "ours-tls-down.bin" : "curl-tls-down.bin");
+      const std::string up_name = c ? "ours-tls-up.bin" : "curl-tls-up.bin";
+      TRun g, p;
+      if (c == 0) {
+        g = RunChild("curl", {"-s", "--ssl-reqd", "--cacert", pki.CaFile(), "--disable-epsv", "-o", down,
+                              url + "big.bin"});
+        p = RunChild("curl", {"-s", "--ssl-reqd", "--cacert", pki.CaFile(), "--disable-epsv", "-T", src,
+                              url + up_name});
+      } else {
+        TEventLoop loop;
+        TSecureFtpClient cli(loop);
+        cli.HostName = "localhost";
+        cli.Port = std::to_string(server.Port());
+        cli.UserName = server.User();
+        cli.PassWord = server.Password();
+        cli.Passive = true;
+        cli.Timeout = 120;
+        cli.TlsMode = ftpTlsRequired;
+        cli.TlsContext = std::make_shared<TTlsContext>(pki.CaFile());
+        if (!cli.Connect() || !cli.TypeSet()) {
+          std::fprintf(stderr, "TLS connect failed: %s\n", cli.ErrorMessage().c_str());
+          return false;
+        }
+        cli.LocalFileName = down;
+        cli.HostFileName = "big.bin";
+        double t0 = Now();
+        g.ok = cli.Get();
+        g.seconds = Now() - t0;
+        g.peak_kib = SelfPeakKib();
+        cli.LocalFileName = src;
+        cli.HostFileName = up_name;
+        t0 = Now();
+        p.ok = cli.Put();
+        p.seconds = Now() - t0;
+        p.peak_kib = SelfPeakKib();
+        cli.Quit();
+      }
+      g.ok = g.ok && SameFile(down, remote);
+      p.ok = p.ok && SameFile(src, server.Root() + "/" + up_name);
+      ::unlink(down.c_str());
+      ::unlink((server.Root() + "/" + up_name).c_str());
+      Print(c ? "ours TLS RETR" : "curl TLS RETR", g, static_cast<double>(mib));
+      Print(c ? "ours TLS STOR" : "curl TLS STOR", p, static_cast<double>(mib));
+      get[c].push_back(g.seconds);
+      put[c].push_back(p.seconds);
+      ok = ok && g.ok && p.ok;
+    }
+  }
+  std::printf(
+      "medians over TLS against vsftpd:\n  curl  RETR %8.3f s  STOR %8.3f s\n  ours  RETR %8.3f s  STOR "
+      "%8.3f s\n",
+      Median(get[0]), Median(put[0]), Median(get[1]), Median(put[1]));
+  get_ratio = Median(get[0]) > 0 ? Median(get[1]) / Median(get[0]) : 0;
+  put_ratio = Median(put[0]) > 0 ? Median(put[1]) / Median(put[0]) : 0;
+  std::printf("  TLS RETR ratio %.3f, TLS STOR ratio %.3f (against curl --ssl-reqd)\n", get_ratio, put_ratio);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +336,9 @@ int main(int argc, char** argv) {
     ratio = std::max({ratio, get_ratio, put_ratio});
     ok = ok && f.ok;
   }
+  double tls_get = 0, tls_put = 0;
+  ok = RunTlsRounds(box, src, mib, rounds, tls_get, tls_put) && ok;
+  ratio = std::max({ratio, tls_get, tls_put});
   std::printf("(our peak memory is the whole benchmark process, test files written in 1 MiB pieces)\n");
   std::printf("ratio: %.3f\n", ratio);
   return ok ? 0 : 1;

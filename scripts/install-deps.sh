@@ -12,7 +12,7 @@ packages=(
   # and checked with ImageMagick)
   xvfb xauth xdotool imagemagick
   # real peers and reference tools used by tests and benchmarks
-  python3 python3-pyftpdlib vsftpd python3-aiosmtpd curl lftp openssl libssl-dev
+  python3 python3-pyftpdlib python3-openssl vsftpd python3-aiosmtpd curl lftp openssl libssl-dev
   # the HTTP server's real clients and load generator; clang's libFuzzer for its fuzz target
   chromium chromium-driver wrk clang libclang-rt-dev
   # SOCKS proxies for the socket and FTP tests (started by the tests on free ports)

@@ -117,6 +117,8 @@ void TForm1::ConnectButClick() {
   FtpClient1.SocksPort = SocksPortEdit.Text();
   FtpClient1.SocksUserCode = SocksUserEdit.Text();
   FtpClient1.SocksPassword = SocksPasswordEdit.Text();
+  const int tls = TlsModeCB.ItemIndex();
+  FtpClient1.TlsMode = tls > 0 && tls <= ftpTlsImplicit ? static_cast<TFtpTlsMode>(tls) : ftpTlsNone;
   // 9: everything after the login runs in the request-done handler, inside this
   // call. A connect that fails or times out leaves no hourglass behind.
   if (!FtpClient1.Connect()) dialogs_.SetHourglass(false);

@@ -129,6 +129,10 @@ class TForm1 : public TLogSink {
   // connection type ("Direkt", "SOCKS 4", "SOCKS 4A", "SOCKS 5"), server, port
   // and the SOCKS user and password (stored scrambled, never traced).
   TComboBox SocksTypeCB;
+  // FTP over TLS for the profile: "Nur FTP (unverschlüsselt)" (the default, and
+  // the value of every profile stored without it), "TLS wenn angeboten", "TLS
+  // erforderlich", "Implizites TLS"; the index is the engine's TFtpTlsMode.
+  TComboBox TlsModeCB;
   TEdit SocksServerEdit;
   TEdit SocksPortEdit;
   TEdit SocksUserEdit;

@@ -1,7 +1,9 @@
 #include "app/main_window_view.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -103,8 +105,24 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
       auto* proxy = new QPushButton(QStringLiteral("Proxy…"), this);
       proxy->setObjectName("ProxyButton");
       proxy->setToolTip(QStringLiteral("Verbindung über einen SOCKS-Proxy"));
-      proxy->setGeometry(kFieldX + f.width + 8, y - 4, 90, 24);
+      proxy->setGeometry(kFieldX + f.width + 8, y - 4, 64, 24);
       connect(proxy, &QPushButton::clicked, this, [this] { ShowProxyDialog(); });
+      // And so does the choice of FTP over TLS; the open list shows the texts whole.
+      auto* tls = new QComboBox(this);
+      tls->setObjectName("TlsModeCB");
+      tls->setToolTip(QStringLiteral("Verschlüsselung der Verbindung (FTP über TLS)"));
+      for (const auto& item : form_.TlsModeCB.Items()) tls->addItem(ToQ(item));
+      const int tls_x = kFieldX + f.width + 8 + 64 + 6;
+      tls->setGeometry(tls_x, y - 4, TForm1::kClientWidth - tls_x - 8, 24);
+      tls->view()->setMinimumWidth(tls->sizeHint().width());
+      tls->setCurrentIndex(std::max(form_.TlsModeCB.ItemIndex(), 0));
+      Listen(form_.TlsModeCB, [this, tls] {
+        const int i = std::max(form_.TlsModeCB.ItemIndex(), 0);
+        if (tls->currentIndex() != i) tls->setCurrentIndex(i);
+      });
+      connect(tls, qOverload<int>(&QComboBox::activated), this, [this](int i) {
+        if (i != form_.TlsModeCB.ItemIndex()) Run([this, i] { form_.TlsModeCB.UserSelect(i); });
+      });
     }
     y += step;
   }

@@ -18,6 +18,14 @@
 //   - Handlers may start the next request from inside OnRequestDone, also through
 //     the blocking wrappers, which pump the loop (handlers then nest).
 //   - Never destroy the component inside one of its own handlers.
+//   - FTP over TLS (TlsMode, ftp_tls.cpp): the open step ends only after "AUTH TLS",
+//     the handshake, "PBSZ 0" and "PROT P" (explicit) or the handshake, banner,
+//     "PBSZ 0" and "PROT P" (implicit). Every data connection then runs TLS too,
+//     resuming the control connection's session. With ftpTlsRequired or
+//     ftpTlsImplicit nothing goes on in clear text: a server without TLS, a
+//     failed handshake or a refused certificate ends the open step with an error
+//     and the connection. OnTlsVerify sees the control connection's certificate
+//     (see TCustomSslWSocket); a data connection accepts the same certificate.
 //   - Secure mode (enciphered file contents, ftp_secure.cpp): with SecureMode set
 //     an upload sends the Blowfish-CBC ciphertext of the file, enciphered while
 //     it is sent, and a download (RETR, LIST, NLST) is deciphered in place after
@@ -120,6 +128,10 @@ enum TFtpOption : uint32_t { ftpAcceptLF = 1u << 0, ftpNoAutoResumeAt = 1u << 1 
 using TFtpOptions = uint32_t;
 
 enum TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpSocks5 };
+
+// FTP over TLS: none (plain FTP), "AUTH TLS" when the server offers it (plain
+// otherwise), "AUTH TLS" or no connection, TLS from the first byte (port 990).
+enum TFtpTlsMode { ftpTlsNone = 0, ftpTlsIfOffered = 1, ftpTlsRequired = 2, ftpTlsImplicit = 3 };
 
 enum TFtpRequest {
   ftpNone = 0,
@@ -243,6 +255,13 @@ class TSecureCustomFtpCli {
   std::string SessionKey = "morvang";
   // The fixed constants secure mode appends to SessionIv and SessionKey.
   TSecureConstants SecureConstants = TSecureConstants::BuiltIn();
+  TFtpTlsMode TlsMode = ftpTlsNone;
+  // Trust store of the TLS connections; made with the system's on first use.
+  std::shared_ptr<TTlsContext> TlsContext;
+  TCustomSslWSocket::TTlsVerifyEvent OnTlsVerify;
+  // The control connection runs TLS; the data connections do.
+  bool TlsActive() const { return control_socket_->TlsActive(); }
+  bool DataTlsActive() const { return data_tls_; }
   // Largest listing (LIST, NLST) a request accepts, in bytes; a longer one ends
   // the request with 426 "Listing larger than N bytes".
   int64_t MaxListingSize = int64_t{256} << 20;
@@ -398,6 +417,25 @@ class TSecureCustomFtpCli {
   void ControlSessionClosed(uint16_t Error);
   void ProcessReplyLine();
 
+  // FTP over TLS (ftp_tls.cpp)
+  enum TTlsStep { tlsStepNone, tlsStepAuth, tlsStepHandshake, tlsStepPbsz, tlsStepProt };
+  // Gives the control socket its TLS settings before the connect.
+  void PrepareControlTls();
+  // After the 220 banner: the TLS steps of the open step, if any; true when
+  // they run (the open step then ends in them).
+  bool StartLoginTls();
+  // A final reply during the TLS steps.
+  void TlsStepReply();
+  void ControlTlsDone(uint16_t Error);
+  // The open step ends well (banner, and TLS when asked).
+  void BannerDone();
+  // The open step fails: nothing goes on in clear text.
+  void TlsLoginFailed(int Code, const std::string& Line);
+  // The data connection is up (TCP): TLS on it when the data is protected.
+  // True when the handshake runs (the transfer continues in DataTlsDone).
+  bool StartDataTls(bool Upload);
+  void DataTlsDone(uint16_t Error, bool Upload);
+
   // transfers
   void TransferAsync(TFtpRequest RqType, const char* DataCommand);  // downloads
   void UploadAsync(TFtpRequest RqType, bool Append);
@@ -508,6 +546,9 @@ class TSecureCustomFtpCli {
   std::vector<char> text_buffer_;   // a download piece after its line ends were converted
   int refusals_ = 0;                // calling-rule refusals so far (a wrapper tells its own call was refused)
   uint32_t control_peer_addr_ = 0;  // network order, for the data listener check
+  TTlsStep tls_step_ = tlsStepNone;
+  bool data_tls_ = false;            // PROT P in force
+  std::string control_cert_sha256_;  // the certificate the control connection accepted
 };
 
 class TSecureFtpClient : public TSecureCustomFtpCli {

@@ -613,8 +613,12 @@ void TSecureCustomFtpCli::ConnectControl(const std::string& Addr) {
   try {
     control_socket_->SetAddr(dns_result_);
     control_socket_->SetProto("tcp");
-    control_socket_->SetPort(connection_type_ == ftpProxy && !ProxyPort.empty() ? ProxyPort : Port);
+    std::string port = connection_type_ == ftpProxy && !ProxyPort.empty() ? ProxyPort : Port;
+    // Implicit TLS has a port of its own.
+    if (TlsMode == ftpTlsImplicit && (port == "ftp" || port.empty())) port = "990";
+    control_socket_->SetPort(port);
     ApplySocks(*control_socket_);
+    PrepareControlTls();
     SetState(ftpWaitingBanner);
     control_socket_->Connect();
   } catch (const ESocketException& e) {
@@ -631,8 +635,10 @@ void TSecureCustomFtpCli::ConnectControl(const std::string& Addr) {
 
 void TSecureCustomFtpCli::ControlSessionConnected(uint16_t Error) {
   if (Error != 0) {
-    last_response_ = "500 " + (socks_error_.empty() ? WSocketErrorDesc(Error) : "SOCKS: " + socks_error_) +
-                     " (Winsock error #" + std::to_string(Error) + ")";
+    std::string why = socks_error_.empty() ? WSocketErrorDesc(Error) : "SOCKS: " + socks_error_;
+    if (socks_error_.empty() && !control_socket_->TlsErrorText().empty())
+      why = "TLS: " + control_socket_->TlsErrorText();
+    last_response_ = "500 " + why + " (Winsock error #" + std::to_string(Error) + ")";
     status_code_ = 500;
     request_result_ = 500;
     SetErrorMessage();
@@ -643,6 +649,10 @@ void TSecureCustomFtpCli::ControlSessionConnected(uint16_t Error) {
     return;
   }
   control_connected_ = true;
+  if (control_socket_->TlsActive()) {
+    control_cert_sha256_ = control_socket_->TlsPeerCert().Sha256;
+    TriggerDisplay("! TLS: " + control_socket_->TlsVersion() + ", " + control_socket_->TlsCipher());
+  }
   sockaddr_in peer{};
   control_peer_addr_ = control_socket_->GetPeerName(peer) == 0 ? peer.sin_addr.s_addr : 0;
 }
@@ -708,15 +718,18 @@ void TSecureCustomFtpCli::ProcessReplyLine() {
     if (last_response_.empty() || !IsDigit(last_response_[0])) return;
     status_code_ = ParseCode(last_response_);
     if (!IsFinalReplyLine(last_response_)) return;
+    if (tls_step_ != tlsStepNone) {
+      TlsStepReply();
+      return;
+    }
     if (status_code_ != 220) {
       SetErrorMessage();
       request_result_ = status_code_;
       control_socket_->Close();
       return;
     }
-    SetState(ftpConnected);
-    if (OnSessionConnected) OnSessionConnected(this, 0);
-    TriggerRequestDone(0);
+    if (StartLoginTls()) return;
+    BannerDone();
   } else if (state_ == ftpWaitingResponse) {
     if (!IsFinalReplyLine(last_response_)) return;
     status_code_ = ParseCode(last_response_);

@@ -404,14 +404,17 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
       CallingRuleError("winsock.getsockopt(SO_SNDBUF) failed");
       return;
     }
-    xfer_.put_session_opened = true;
-    if (xfer_.stor_answer_rcvd && start_time_ == 0) PostSendData();
+    if (!StartDataTls(true)) {
+      xfer_.put_session_opened = true;
+      if (xfer_.stor_answer_rcvd && start_time_ == 0) PostSendData();
+    }
   } else {
     data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { GetSessionClosedHandler(e); };
     data_socket_->OnDataAvailable = [this](TCustomWSocket*, uint16_t e) { GetDataAvailable(e); };
     data_socket_->OnDataSent = nullptr;
     data_socket_->Dup(h);
     start_time_ = TEventLoop::TickMs();
+    StartDataTls(false);
   }
   TriggerDisplay("! Data Session opened");
 }
@@ -493,7 +496,11 @@ void TSecureCustomFtpCli::GetDataConnected(uint16_t Error) {
   data_socket_->OnDataAvailable = [this](TCustomWSocket*, uint16_t e) { GetDataAvailable(e); };
   data_socket_->OnDataSent = nullptr;
   start_time_ = TEventLoop::TickMs();
-  if (Error != 0) DataConnectFailed(Error);
+  if (Error != 0) {
+    DataConnectFailed(Error);
+    return;
+  }
+  StartDataTls(false);
 }
 
 void TSecureCustomFtpCli::DataConnectFailed(uint16_t Error) {
@@ -715,7 +722,11 @@ void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
   }
   SetState(ftpWaitingResponse);
   next_ = &TSecureCustomFtpCli::Next1PutAsync;
+  // A server takes the data connection's TLS only once it has the command: the
+  // command goes first, the data once the handshake is through.
+  if (data_tls_) xfer_.put_session_opened = false;
   SendCommand((xfer_.append ? "APPE " : "STOR ") + HostFileName);
+  StartDataTls(true);
 }
 
 void TSecureCustomFtpCli::Next1PutAsync() {

@@ -306,6 +306,7 @@ void TCustomWSocket::UpdateWatchMask() {
     // The poller reports readiness as long as it lasts, so "writable" is asked
     // for only while the queue holds bytes the network did not take yet.
     if ((mask_ & kNWrite) && !all_sent_) m |= evWrite;
+    if (layer_wants_write_) m |= evWrite;
   }
   if (!watching_) {
     TSocket h = hsocket_;
@@ -427,9 +428,22 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error, TWSocketOptions Options, bool B
                     TEventLoop::TickMs() - started >= kTurnTimeBudgetMs)) {
       break;
     }
-    int32_t waiting = NetworkRcvdCount();
-    if (waiting <= 0) break;
+    if (!InputWaiting()) break;
   }
+  // Bytes a layer decoded already are announced by no readiness report: a later
+  // turn hands them out.
+  if (hsocket_ != INVALID_SOCKET && !paused_ && receive_posted_for_ != connection_ && LayerBuffered()) {
+    receive_posted_for_ = connection_;
+    PostForConnection([this] {
+      receive_posted_for_ = 0;
+      if (hsocket_ != INVALID_SOCKET && !paused_ && state_ == wsConnected)
+        ReceiveLoop(0, ComponentOptions, true);
+    });
+  }
+}
+
+bool TCustomWSocket::InputWaiting() {
+  return NetworkRcvdCount() > 0;
 }
 
 // ---------------------------------------------------------------- receiving

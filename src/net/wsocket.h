@@ -5,6 +5,8 @@
 //                        receive loop, the send queue, close, name lookups;
 //   TCustomSocksWSocket  SOCKS 4, 4A and 5 tunnelling of outgoing connections
 //                        (transparent while no proxy is set);
+//   TCustomSslWSocket    TLS on top of the (tunnelled) connection, client side
+//                        (transparent while TLS is off);
 //   TCustomLineWSocket   line mode: received bytes handed out one line at a time;
 //   TCustomSyncWSocket   WaitUntilReady/Synchronize: pump the loop until a flag;
 //   TWSocket             the one the application uses.
@@ -42,6 +44,10 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_method_st;
 
 namespace talvik {
 
@@ -302,6 +308,11 @@ class TCustomWSocket {
   virtual int RealSendQueue(const char* Extra, int ExtraLen);
   // Removes Count sent bytes from the front of the queue.
   void ConsumeSent(int Count);
+  // Whether more input waits to be read: the kernel's count in this layer; a
+  // layer that buffers decoded bytes of its own adds them.
+  virtual bool InputWaiting();
+  // Bytes a layer holds already decoded, which no readiness report announces.
+  virtual bool LayerBuffered() const { return false; }
   void DeleteBufferedData();
   // Bounded: stop after this turn's share of bytes or time (see kTurnByteBudget).
   void ReceiveLoop(uint16_t Error, TWSocketOptions Options, bool Bounded);
@@ -335,7 +346,9 @@ class TCustomWSocket {
   bool close_invoked_ = false;
   bool all_sent_ = true;
   bool destroying_ = false;
-  bool last_read_short_ = false;  // the last recv got less than it asked for
+  bool last_read_short_ = false;     // the last recv got less than it asked for
+  bool layer_wants_write_ = false;   // a layer above asks for the writable report itself
+  uint64_t receive_posted_for_ = 0;  // connection for which a receive loop is posted
   int send_flags_ = 0;
   std::list<std::unique_ptr<TBuffer>> buf_list_;
   TEventLoop::TLookupId dns_id_ = 0;
@@ -461,7 +474,136 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string bound_addr_, bound_port_;
 };
 
-class TCustomLineWSocket : public TCustomSocksWSocket {
+// ---------------------------------------------------------------- TLS
+//
+// Error codes of the TLS layer (reported like the SOCKS layer's, see below).
+enum : int {
+  WSATLS_HANDSHAKE = 20101,    // the handshake failed (TlsErrorText says why)
+  WSATLS_CERTIFICATE = 20102,  // the server's certificate was not accepted
+  WSATLS_PROTOCOL = 20103,     // a TLS failure after the handshake
+  WSATLS_CLOSED = 20104,       // the peer closed during the handshake
+};
+
+// What the server's certificate says, for the decision to trust it and for a
+// window that shows it. Times are UTC "YYYY-MM-DD HH:MM:SS".
+struct TTlsCertInfo {
+  std::string Subject, Issuer, NotBefore, NotAfter;
+  std::string Sha256;      // fingerprint, upper-case hex pairs joined by ':'
+  std::string Pem;         // the certificate itself
+  std::string Host;        // the name (or address) it was checked against
+  long VerifyCode = 0;     // 0: the chain and the host name verified
+  std::string VerifyText;  // OpenSSL's reason when VerifyCode is not 0
+  int ChainLength = 0;
+};
+
+// Settings shared by the TLS connections of one user (control and data
+// connections): the trust store (the system's plus an optional PEM file of
+// extra trusted certificates), TLS 1.2 as the lowest version, renegotiation
+// refused. Made on first use; a context with a CA file that cannot be read
+// reports that through every handshake that uses it.
+class TTlsContext {
+ public:
+  explicit TTlsContext(std::string CaFile = "");
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
+  ssl_ctx_st* Ctx() const { return ctx_; }
+  bio_method_st* BioMethod() const { return bio_method_; }
+  // Empty, or why the context cannot be used.
+  const std::string& Error() const { return error_; }
+  const std::string& CaFile() const { return ca_file_; }
+
+ private:
+  ssl_ctx_st* ctx_ = nullptr;
+  bio_method_st* bio_method_ = nullptr;
+  std::string ca_file_, error_;
+};
+
+// Client-side TLS (code in wsocket_tls.cpp). Transparent while TLS is off.
+//
+// Two ways in:
+//   - TlsOnConnect set before Connect (or before Dup of an accepted handle
+//     followed by StartTls): the handshake runs as soon as the connection (through
+//     the proxy, if any) is up, and OnSessionConnected(0) reaches the user only
+//     after it succeeded; a failure gives OnSessionConnected(code) and the close
+//     (OnSessionClosed(code)), as a failed connect.
+//   - StartTls on a connected socket (after "AUTH TLS"): OnTlsDone(0) once the
+//     handshake succeeded, or OnTlsDone(code) followed by the close.
+// Once up, Send, Receive and line mode carry plain text as before; Close sends
+// the TLS close notification first, Abort does not. Bytes are read and written
+// only from the loop's notifications: nothing blocks.
+// The certificate is checked against the trust store of TlsContext and the host
+// name TlsServerName (Addr when empty; also sent as SNI unless it is an
+// address). OnTlsVerify, when set, sees every certificate with the outcome and
+// decides (it may pump the loop; the socket waits meanwhile); without it only a
+// verified certificate passes. TlsSessionData, when set, is offered for
+// resumption (TLS 1.2 session id or ticket, TLS 1.3 ticket); TlsExportSession
+// gives the session of an established connection for the next one.
+// The TLS settings stay over a close. Codes: WSATLS_* above, TlsErrorText
+// says why in words.
+class TCustomSslWSocket : public TCustomSocksWSocket {
+ public:
+  using TTlsVerifyEvent = std::function<void(TCustomWSocket* Sender, const TTlsCertInfo& Cert, bool& Accept)>;
+
+  using TCustomSocksWSocket::TCustomSocksWSocket;
+  ~TCustomSslWSocket() override;
+
+  bool TlsOnConnect = false;
+  std::string TlsServerName;
+  std::shared_ptr<TTlsContext> TlsContext;  // made with the system store when empty
+  std::string TlsSessionData;               // DER of a session to resume; kept by close
+  TTlsVerifyEvent OnTlsVerify;
+  TSessionEvent OnTlsDone;
+
+  // Starts the handshake on a connected socket. False (and OnTlsDone is not
+  // raised) when the socket is not connected or TLS is already on.
+  bool StartTls();
+  bool TlsActive() const { return tls_state_ == tlsOn; }
+  bool TlsHandshaking() const { return tls_state_ == tlsHandshake || tls_state_ == tlsVerify; }
+  std::string TlsVersion() const;  // "TLSv1.3"; empty while TLS is off
+  std::string TlsCipher() const;   // "TLS_AES_256_GCM_SHA384"
+  bool TlsSessionReused() const;
+  std::string TlsExportSession() const;  // DER; empty when there is none to resume
+  const TTlsCertInfo& TlsPeerCert() const { return peer_cert_; }
+  const std::string& TlsErrorText() const { return tls_error_text_; }
+
+  bool SocksTransparent() const override;
+  void Connect() override;
+  void Dup(TSocket NewHandle) override;
+  int32_t GetRcvdCount() override;
+  int DoRecv(void* Buffer, int BufferSize, int Flags) override;
+  bool TriggerDataAvailable(uint16_t Error) override;
+  void TriggerSessionConnected(uint16_t Error) override;
+  void Resume() override;
+  void TriggerSessionClosed(uint16_t Error) override;
+
+ protected:
+  void InternalClose(bool bShut, uint16_t Error) override;
+  void ProcessNotification(uint32_t Events, uint16_t Error) override;
+  int RealSendQueue() override;
+  bool InputWaiting() override;
+  bool LayerBuffered() const override;
+  virtual void TriggerTlsDone(uint16_t Error);
+
+ private:
+  enum TTlsState { tlsOff, tlsHandshake, tlsVerify, tlsOn };
+  friend struct TTlsBio;
+  bool BeginHandshake(bool FromConnect);
+  void DriveHandshake();
+  void HandshakeFinished();
+  void TlsFailed(int Code, const std::string& Text);
+  void FreeTls();
+
+  ssl_st* ssl_ = nullptr;
+  TTlsState tls_state_ = tlsOff;
+  bool from_connect_ = false;
+  bool fatal_posted_ = false;
+  bool close_notify_rcvd_ = false;  // the peer ended the TLS stream in order
+  TTlsCertInfo peer_cert_;
+  std::string tls_error_text_;
+};
+
+class TCustomLineWSocket : public TCustomSslWSocket {
  public:
   using TLineLimitEvent = std::function<void(TCustomWSocket* Sender, int32_t RcvdLength, bool& ClearData)>;
 

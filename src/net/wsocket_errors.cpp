@@ -133,6 +133,11 @@ const TErrorText kErrorTexts[] = {
     {WSATRY_AGAIN, "Non-authoritative host not found"},
     {WSANO_RECOVERY, "Non-recoverable error"},
     {WSANO_DATA, "No Data"},
+    // The TLS layer's own codes.
+    {WSATLS_HANDSHAKE, "TLS handshake failed"},
+    {WSATLS_CERTIFICATE, "Server certificate not accepted"},
+    {WSATLS_PROTOCOL, "TLS protocol error"},
+    {WSATLS_CLOSED, "Connection closed during the TLS handshake"},
 };
 
 }  // namespace

@@ -11,12 +11,12 @@
 
 namespace talvik {
 
-TCustomLineWSocket::TCustomLineWSocket(TEventLoop& Loop) : TCustomSocksWSocket(Loop) {}
+TCustomLineWSocket::TCustomLineWSocket(TEventLoop& Loop) : TCustomSslWSocket(Loop) {}
 
 TCustomLineWSocket::~TCustomLineWSocket() = default;
 
 void TCustomLineWSocket::AssignDefaultValue() {
-  TCustomSocksWSocket::AssignDefaultValue();
+  TCustomSslWSocket::AssignDefaultValue();
   ClearLineBuffer();
 }
 
@@ -43,7 +43,7 @@ void TCustomLineWSocket::SetLineMode(bool Value) {
 }
 
 void TCustomLineWSocket::Resume() {
-  TCustomSocksWSocket::Resume();
+  TCustomSslWSocket::Resume();
   // Lines read before the pause wait in the line buffer, where no network
   // notification would ever announce them.
   if (held_ > 0 || line_length_ > 0) RedeliverLater();
@@ -62,7 +62,7 @@ void TCustomLineWSocket::RedeliverLater() {
       line_length_ = 0;
       while (held_ > 0 && !line_mode_ && !paused_ && OnDataAvailable) {
         size_t before = held_;
-        TCustomSocksWSocket::TriggerDataAvailable(0);
+        TCustomSslWSocket::TriggerDataAvailable(0);
         if (held_ >= before) break;  // the handler took nothing: wait for it to ask again
       }
     });
@@ -72,7 +72,7 @@ void TCustomLineWSocket::RedeliverLater() {
 int32_t TCustomLineWSocket::GetRcvdCount() {
   if (line_mode_) return static_cast<int32_t>(line_length_);
   if (held_ > 0) return static_cast<int32_t>(held_);
-  return TCustomSocksWSocket::GetRcvdCount();
+  return TCustomSslWSocket::GetRcvdCount();
 }
 
 int TCustomLineWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
@@ -89,15 +89,15 @@ int TCustomLineWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
     ConsumeFront(n);
     return static_cast<int>(n);
   }
-  return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
+  return TCustomSslWSocket::DoRecv(Buffer, BufferSize, Flags);
 }
 
 bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!line_mode_ || LineEnd.empty() || !SocksTransparent()) {
-    return TCustomSocksWSocket::TriggerDataAvailable(Error);
+    return TCustomSslWSocket::TriggerDataAvailable(Error);
   }
   // Counts the bytes the SOCKS layer still holds from behind the proxy's reply.
-  int32_t waiting = TCustomSocksWSocket::GetRcvdCount();
+  int32_t waiting = TCustomSslWSocket::GetRcvdCount();
   if (waiting < 0) return true;
   if (waiting == 0) waiting = 255;
   if (begin_ > 0) {  // compact once per read
@@ -106,7 +106,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   }
   size_t need = held_ + static_cast<size_t>(waiting) + 1;
   if (rcvd_.size() < need) rcvd_.resize(need);
-  int n = TCustomSocksWSocket::DoRecv(rcvd_.data() + held_, waiting, 0);
+  int n = TCustomSslWSocket::DoRecv(rcvd_.data() + held_, waiting, 0);
   if (n <= 0) return true;
   size_t old = held_;
   held_ += static_cast<size_t>(n);
@@ -139,7 +139,7 @@ void TCustomLineWSocket::LineDelivery(size_t OldHeld, bool Fresh) {
     }
     while (line_mode_ && line_length_ > 0 && OnDataAvailable) {
       size_t before = line_length_;
-      TCustomSocksWSocket::TriggerDataAvailable(0);
+      TCustomSslWSocket::TriggerDataAvailable(0);
       if (line_length_ >= before) break;  // handler read nothing: the line stays pending
     }
     if (line_length_ > 0) {
@@ -224,12 +224,12 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
     line_length_ = held_;
     while (line_mode_ && line_length_ > 0 && OnDataAvailable) {
       size_t before = line_length_;
-      TCustomSocksWSocket::TriggerDataAvailable(0);
+      TCustomSslWSocket::TriggerDataAvailable(0);
       if (line_length_ >= before) break;
     }
   }
   ClearLineBuffer();
-  TCustomSocksWSocket::TriggerSessionClosed(Error);
+  TCustomSslWSocket::TriggerSessionClosed(Error);
 }
 
 // ====================================================================== TCustomSyncWSocket

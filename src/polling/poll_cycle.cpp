@@ -183,6 +183,11 @@ void TPollCycle::PollAccount(int index) {
   client_.UserName = acc.User;
   client_.PassWord = acc.Password;
   client_.Port = acc.Port;
+  // Unattended: only a certificate that verifies (or one trusted before, when a
+  // handler for that is set) is accepted; nobody is asked.
+  client_.TlsMode = acc.TlsMode >= ftpTlsNone && acc.TlsMode <= ftpTlsImplicit
+                        ? static_cast<TFtpTlsMode>(acc.TlsMode)
+                        : ftpTlsNone;
 
   // 2
   pflist_.clear();

@@ -42,6 +42,7 @@ void TPollingAccounts::Load(const TIniFile& ini, const std::vector<std::string>&
     p.AutoMail = ini.ReadInteger(s, "Automail", 0);
     p.MailTo = ReadScrambled(ini, s, "Emailto");
     p.Mode = ini.ReadInteger(s, "Mode", 0);
+    p.TlsMode = ini.ReadInteger(s, "TlsMode", 0);
   }
 }
 

@@ -3,7 +3,8 @@
 // Section "POLLINGACCOUNTS" lists the account names under "Name0", "Name1", ...;
 // the first missing or empty key ends the list. Each name is a section of its own
 // with the keys "Ordner", "Intervall", "Server", "User", "Pass", "Port",
-// "Automail", "Emailto" and "Mode". The texts are stored scrambled (Base64 of the
+// "Automail", "Emailto", "Mode" and "TlsMode" (FTP over TLS: 0 plain, 1 TLS if
+// offered, 2 TLS required, 3 implicit TLS; plain when missing). The texts are stored scrambled (Base64 of the
 // scrambled value, crypto/scramble.h); the numbers as plain decimal. A missing
 // section or key gives the defaults: empty texts, interval -1, no mail, mode 0.
 // Values are not checked here; the poll cycle decides what a value means.
@@ -31,6 +32,7 @@ struct TPolling {
   int32_t AutoMail = 0;  // "Automail": 1 sends a report mail
   std::string MailTo;    // "Emailto"
   int32_t Mode = 0;      // 1 deletes what was sent
+  int32_t TlsMode = 0;   // TFtpTlsMode; anything else counts as plain
 };
 
 class TPollingAccounts {

@@ -316,5 +316,34 @@ TEST_F(TDriverFixture, TheProfilesSocksProxyCarriesTheSession) {
   EXPECT_EQ(form->SocksPasswordEdit.Text(), proxy.Password());
 }
 
+// The profile's FTP over TLS choice: plain for a profile stored without it, kept
+// with the profile, and "TLS erforderlich" against a server without TLS stops
+// after "AUTH TLS": the user name and password never go out in clear text.
+TEST_F(TDriverFixture, TlsRequiredProfileSendsNothingInClearToAServerWithoutTls) {
+  EXPECT_EQ(form->TlsModeCB.Items(),
+            (std::vector<std::string>{"Nur FTP (unverschlüsselt)", "TLS wenn angeboten", "TLS erforderlich",
+                                      "Implizites TLS"}));
+  TFtpScriptPeer peer({Out("220 plain only\r\n"), In("AUTH TLS"), Out("500 AUTH not understood\r\n")});
+  form->AutoDirCB.SetChecked(false);
+  form->TlsModeCB.UserSelect(2);
+  form->SaveProfileCB.SetChecked(true);
+  dialogs.AnswerInput("tlsonly");
+  Connect(peer);
+  Settle();
+  EXPECT_EQ(Commands(peer), (std::vector<std::string>{"AUTH TLS"})) << MemoText();
+  EXPECT_EQ(form->FtpClient1.TlsMode, ftpTlsRequired);
+  EXPECT_FALSE(form->FtpClient1.Connected());
+  EXPECT_NE(ReadIni().find("TlsMode=2"), std::string::npos) << ReadIni();
+
+  form->SaveProfileCB.SetChecked(false);
+  dialogs.AnswerInput("plain");
+  form->NewSiteButClick();
+  EXPECT_EQ(form->TlsModeCB.ItemIndex(), 0);
+  form->ReadProfile("TLSONLY");
+  EXPECT_EQ(form->TlsModeCB.Text(), "TLS erforderlich");
+  form->ReadProfile("STORED WITHOUT THE KEY");
+  EXPECT_EQ(form->TlsModeCB.ItemIndex(), 0);
+}
+
 }  // namespace
 }  // namespace talvik::test

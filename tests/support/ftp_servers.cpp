@@ -1,5 +1,8 @@
 #include "support/ftp_servers.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,6 +97,35 @@ std::string ReadBanner(int port, int timeout_ms) {
   return text;
 }
 
+// The first line a server sends on 127.0.0.1:port over TLS (implicit FTPS).
+std::string ReadTlsBanner(int port, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  std::string text;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+      SSL_connect(ssl) == 1) {
+    char buf[512];
+    size_t n = 0;
+    while (text.find('\n') == std::string::npos && SSL_read_ex(ssl, buf, sizeof buf, &n) == 1)
+      text.append(buf, n);
+    SSL_shutdown(ssl);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return text;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -151,7 +183,7 @@ const char* FtpServerName(TFtpServerKind kind) {
   return kind == TFtpServerKind::Pyftpdlib ? "pyftpdlib" : "vsftpd";
 }
 
-TFtpServer::TFtpServer(TFtpServerKind kind) : kind_(kind) {}
+TFtpServer::TFtpServer(TFtpServerKind kind, TFtpServerTls tls) : kind_(kind), tls_(std::move(tls)) {}
 
 TFtpServer::~TFtpServer() {
   Stop();
@@ -201,11 +233,35 @@ void TFtpServer::StartPyftpdlib(int pasv) {
   if (::access("/usr/bin/python3", X_OK) != 0) throw std::runtime_error("/usr/bin/python3 missing");
   user_ = "talvik";
   password_ = RandomToken(12);
-  proc_ = std::make_unique<TChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-w",
-                               "-d", root_, "-u", user_, "-P", password_, "-r",
-                               std::to_string(pasv) + "-" + std::to_string(pasv + 20)},
-      log_);
+  if (tls_.Enabled()) {
+    // pyftpdlib's TLS handler has no command line of its own: a small script.
+    box_->Write("tls_server.py",
+                "import os, sys\n"
+                "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                "from pyftpdlib.handlers import TLS_FTPHandler\n"
+                "from pyftpdlib.servers import FTPServer\n"
+                "user, password, root, cert, key, pasv = sys.argv[1:7]\n"
+                "a = DummyAuthorizer()\n"
+                "a.add_user(user, password, root, perm='elradfmwMT')\n"
+                "h = TLS_FTPHandler\n"
+                "h.certfile, h.keyfile, h.authorizer = cert, key, a\n"
+                "h.tls_control_required = True\n"
+                "h.tls_data_required = True\n"
+                "h.passive_ports = range(int(pasv), int(pasv) + 20)\n"
+                "s = FTPServer(('127.0.0.1', 0), h)\n"
+                "print('>>> starting FTP server on 127.0.0.1:%d, pid=%d <<<' % (s.address[1], os.getpid()), "
+                "flush=True)\n"
+                "s.serve_forever()\n");
+    proc_ = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", box_->File("tls_server.py"), user_, password_, root_,
+                                 tls_.CertFile, tls_.KeyFile, std::to_string(pasv)},
+        log_);
+  } else
+    proc_ = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-w",
+                                 "-d", root_, "-u", user_, "-P", password_, "-r",
+                                 std::to_string(pasv) + "-" + std::to_string(pasv + 20)},
+        log_);
   // ">>> starting FTP server on 127.0.0.1:PORT, pid=PID <<<": the port the
   // kernel gave, from the process we started.
   const std::regex started(R"(starting FTP server on 127\.0\.0\.1:([0-9]+), pid=([0-9]+))");
@@ -255,13 +311,22 @@ void TFtpServer::StartVsftpd(int pasv) {
       << "max_per_ip=0\nmax_clients=0\nidle_session_timeout=300\ndata_connection_timeout=300\n"
       << "ftpd_banner=Talvik test server " << token << "\n"
       << "vsftpd_log_file=" << log_ << "\n";
+    if (tls_.Enabled()) {
+      // Debian's settings for a TLS setup: logins and data only in TLS, and a
+      // data connection must resume the control connection's session.
+      f << "ssl_enable=YES\nrsa_cert_file=" << tls_.CertFile << "\nrsa_private_key_file=" << tls_.KeyFile
+        << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
+        << "ssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\n"
+        << (tls_.Implicit ? "implicit_ssl=YES\n" : "");
+    }
     f.close();
     proc_ = std::make_unique<TChildProcess>(std::vector<std::string>{bin, conf}, log_);
     // Ready once the port greets with this run's token while our child lives;
     // another program on a port that was free a moment ago does not count.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline && proc_->Running()) {
-      if (ReadBanner(port_, 1000).find(token) != std::string::npos && proc_->Running()) return;
+      const std::string banner = tls_.Implicit ? ReadTlsBanner(port_, 1000) : ReadBanner(port_, 1000);
+      if (banner.find(token) != std::string::npos && proc_->Running()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     proc_.reset();  // it ended (port taken meanwhile) or never greeted: try another port

@@ -40,11 +40,22 @@ class TFtpTestAccount {
 
 enum class TFtpServerKind { Pyftpdlib, Vsftpd };
 
+// FTP over TLS on the server: with a certificate and its key (PEM files) the
+// server speaks "AUTH TLS" and demands it for logins and data (vsftpd also
+// session reuse on data connections: ssl_enable, force_local_logins_ssl,
+// force_local_data_ssl, require_ssl_reuse); Implicit (vsftpd) speaks TLS from
+// the first byte instead. Without a certificate the server is plain FTP.
+struct TFtpServerTls {
+  std::string CertFile, KeyFile;
+  bool Implicit = false;
+  bool Enabled() const { return !CertFile.empty(); }
+};
+
 const char* FtpServerName(TFtpServerKind kind);
 
 class TFtpServer {
  public:
-  explicit TFtpServer(TFtpServerKind kind);
+  explicit TFtpServer(TFtpServerKind kind, TFtpServerTls tls = {});
   ~TFtpServer();
   TFtpServer(const TFtpServer&) = delete;
   TFtpServer& operator=(const TFtpServer&) = delete;
@@ -70,6 +81,7 @@ class TFtpServer {
 
  private:
   TFtpServerKind kind_;
+  TFtpServerTls tls_;
   std::unique_ptr<TSandbox> box_;
   std::unique_ptr<TChildProcess> proc_;
   std::string root_;
