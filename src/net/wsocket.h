@@ -580,7 +580,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
  protected:
   void InternalClose(bool bShut, uint16_t Error) override;
   void ProcessNotification(uint32_t Events, uint16_t Error) override;
-  int RealSendQueue() override;
+  int RealSendQueue(const char* Extra, int ExtraLen) override;
   bool InputWaiting() override;
   bool LayerBuffered() const override;
   virtual void TriggerTlsDone(uint16_t Error);

@@ -538,16 +538,15 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
   }
 }
 
-int TCustomSslWSocket::RealSendQueue() {
-  if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::RealSendQueue();
+int TCustomSslWSocket::RealSendQueue(const char* Extra, int ExtraLen) {
+  if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::RealSendQueue(Extra, ExtraLen);
   if (tls_state_ != tlsOn) return 0;  // kept until the handshake is through
-  // Chunk by chunk; a write that would block is offered again from the same
-  // first byte, with at least the same length.
+  // Chunk by chunk, then the caller's bytes behind the whole queue; a write that
+  // would block is offered again from the same first byte, with at least the
+  // same length (what is not taken of Extra is queued by the caller).
   constexpr size_t kMaxWrite = 256 * 1024;
   int64_t total = 0;
-  for (const auto& b : buf_list_) {
-    int len = 0;
-    const char* p = b->Peek(len);
+  auto write_span = [&](const char* p, int len) -> int {  // 1 all written, 0 stop with total, -1 error
     while (len > 0) {
       ERR_clear_error();
       last_error_ = 0;
@@ -557,16 +556,16 @@ int TCustomSslWSocket::RealSendQueue() {
         total += static_cast<int64_t>(done);
         p += done;
         len -= static_cast<int>(done);
-        if (total >= INT32_MAX / 2) return static_cast<int>(total);
+        if (total >= INT32_MAX / 2) return 0;
         continue;
       }
       const int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        if (total > 0) return static_cast<int>(total);
+        if (total > 0) return 0;
         last_error_ = WSAEWOULDBLOCK;
         return -1;
       }
-      if (total > 0) return static_cast<int>(total);
+      if (total > 0) return 0;
       if (e == SSL_ERROR_SYSCALL && last_error_ != 0 && last_error_ != WSAEWOULDBLOCK) {
         ERR_clear_error();
         return -1;  // the socket's own error (reset, ...)
@@ -575,7 +574,16 @@ int TCustomSslWSocket::RealSendQueue() {
       last_error_ = WSAECONNABORTED;
       return -1;
     }
+    return 1;
+  };
+  for (const auto& b : buf_list_) {
+    int len = 0;
+    const char* p = b->Peek(len);
+    const int r = write_span(p, len);
+    if (r < 0) return -1;
+    if (r == 0) return static_cast<int>(total);
   }
+  if (Extra && ExtraLen > 0 && write_span(Extra, ExtraLen) < 0) return -1;
   return static_cast<int>(total);
 }
 
