@@ -15,12 +15,12 @@ mkdir -p "$tmp/home/run"
 chmod 700 "$tmp/home/run"
 cat >"$tmp/run.sh" <<'INNER'
 #!/usr/bin/env bash
-# Runs inside xvfb-run. The main window is the 455x500 one titled "Talvik FTP Client".
+# Runs inside xvfb-run. The main window is the 455x527 one titled "Talvik FTP Client".
 set -u
 "$1" >"$2/out.txt" 2>"$2/err.txt" &
 pid=$!
 for _ in $(seq 1 600); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Talvik FTP Client".* 455x500'; then
+  if xwininfo -root -tree 2>/dev/null | grep -q '"Talvik FTP Client".* 455x527'; then
     touch "$2/window"
     break
   fi

@@ -77,7 +77,7 @@ class TForm1 : public TLogSink {
   // The window keeps its width; it is taller than its first design so every text
   // is whole with the desktop's fonts and the status memo shows several lines.
   static constexpr int kClientWidth = 455;
-  static constexpr int kClientHeight = 500;
+  static constexpr int kClientHeight = 527;
   static constexpr int kMemoMaxLines = 800;
   static constexpr const char* kApplicationTitle = "Talvik FTP Client";
   static constexpr const char* kPlacementFile = "TALVC.INI";

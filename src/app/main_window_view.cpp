@@ -107,14 +107,18 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
       proxy->setToolTip(QStringLiteral("Verbindung über einen SOCKS-Proxy"));
       proxy->setGeometry(kFieldX + f.width + 8, y - 4, 64, 24);
       connect(proxy, &QPushButton::clicked, this, [this] { ShowProxyDialog(); });
-      // And so does the choice of FTP over TLS; the open list shows the texts whole.
+      // And so does the choice of FTP over TLS, on a row of its own below.
+      y += step;
+      auto* tls_label = new QLabel(QStringLiteral("Verschlüsselung:"), this);
+      tls_label->setObjectName("TlsModeLabel");
+      tls_label->setGeometry(kLabelX, y, kFieldX - kLabelX - 6, 18);
+      tls_label->setStyleSheet("color:#17304f;");
       auto* tls = new QComboBox(this);
       tls->setObjectName("TlsModeCB");
       tls->setToolTip(QStringLiteral("Verschlüsselung der Verbindung (FTP über TLS)"));
       for (const auto& item : form_.TlsModeCB.Items()) tls->addItem(ToQ(item));
-      const int tls_x = kFieldX + f.width + 8 + 64 + 6;
-      tls->setGeometry(tls_x, y - 4, TForm1::kClientWidth - tls_x - 8, 24);
-      tls->view()->setMinimumWidth(tls->sizeHint().width());
+      tls->setGeometry(kFieldX, y - 4, kFieldW, 24);
+      tls_label->setBuddy(tls);
       tls->setCurrentIndex(std::max(form_.TlsModeCB.ItemIndex(), 0));
       Listen(form_.TlsModeCB, [this, tls] {
         const int i = std::max(form_.TlsModeCB.ItemIndex(), 0);
@@ -174,6 +178,7 @@ TMainWindowView::TMainWindowView(TForm1& form, TDialogs& dialogs, bool tray_avai
                       findChild<QWidget*>("HostNameEdit"),
                       findChild<QWidget*>("PortEdit"),
                       findChild<QWidget*>("ProxyButton"),
+                      findChild<QWidget*>("TlsModeCB"),
                       findChild<QWidget*>("UserNameEdit"),
                       findChild<QWidget*>("PasswordEdit"),
                       findChild<QWidget*>("InitialLocalDirEdit"),

@@ -90,25 +90,16 @@ TEST_F(TMainWindowViewTest, TabWalksInReadingOrderAndEscapeLeavesTheWindowOpen) 
   f.Window.SetShowing(true);
   ActivateWindow(view);
   EXPECT_EQ(FocusName(QApplication::focusWidget()), "SiteCB");
-  const QStringList want{"SiteCB",
-                         "HostNameEdit",
-                         "PortEdit",
-                         "ProxyButton",
-                         "UserNameEdit",
-                         "PasswordEdit",
-                         "InitialLocalDirEdit",
-                         "InitialDirEdit",
-                         "SaveProfileCB",
-                         "AutoDirCB",
-                         "ForceLowerCB",
-                         "mini",
-                         "log",
-                         "seci",
-                         "RxSpeedButton1",
-                         "RxSpeedButton2",
-                         "RxSpeedButton3",
-                         "Memo1",
-                         "InfoButton",
+  const QStringList want{"SiteCB",         "HostNameEdit",
+                         "PortEdit",       "ProxyButton",
+                         "TlsModeCB",      "UserNameEdit",
+                         "PasswordEdit",   "InitialLocalDirEdit",
+                         "InitialDirEdit", "SaveProfileCB",
+                         "AutoDirCB",      "ForceLowerCB",
+                         "mini",           "log",
+                         "seci",           "RxSpeedButton1",
+                         "RxSpeedButton2", "RxSpeedButton3",
+                         "Memo1",          "InfoButton",
                          "MinimizeButton"};
   EXPECT_EQ(TabChain(view, Find<QWidget>(view, "SiteCB")), want);
   // Shift+Tab goes the same way back.

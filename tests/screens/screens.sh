@@ -157,12 +157,13 @@ done
 read -r main_w main_h < <(geometry "$main")
 
 # The main window from the keyboard, in its tab order: the profile's name, server,
-# port, (proxy), user, password, local folder, server folder, the check boxes.
+# port, (proxy, TLS choice), user, password, local folder, server folder, the check
+# boxes.
 focus "$main"
 type_text "Testserver"
 key Tab; type_text "127.0.0.1"
 key Tab ctrl+a; type_text "$port"
-key Tab Tab; type_text "$user"
+key Tab Tab Tab; type_text "$user"
 key Tab; type_text "$(cat "$tmp/pass")"
 key Tab ctrl+a; type_text "$local"
 key Tab; type_text "/"

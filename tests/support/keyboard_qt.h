@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -102,6 +103,13 @@ inline QStringList CutTexts(QWidget& window) {
     } else if (auto* b = qobject_cast<QPushButton*>(w)) {
       if (b->text().isEmpty()) continue;
       report(b, b->text(), QSize(fm.horizontalAdvance(b->text()) + 12, fm.height() + 4), b->size());
+    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+      // A fixed list shows each of its items whole when chosen.
+      if (c->isEditable() || c->count() == 0) continue;
+      QString longest;
+      for (int i = 0; i < c->count(); ++i)
+        if (fm.horizontalAdvance(c->itemText(i)) > fm.horizontalAdvance(longest)) longest = c->itemText(i);
+      report(c, longest, QSize(c->sizeHint().width(), 0), c->size());
     } else if (auto* t = qobject_cast<QToolButton*>(w)) {
       if (t->toolButtonStyle() == Qt::ToolButtonIconOnly || t->text().isEmpty()) continue;
       report(t, t->text(), t->sizeHint(), t->size());
