@@ -174,7 +174,6 @@ TFormData ParseFormData(const std::string& ContentType, const std::string& Body)
 TWebServForm::TWebServForm(TEventLoop& loop, const TClock& clock, std::string asset_dir,
                            TWebServTargets targets)
     : HttpServer1(loop),
-      loop_(loop),
       clock_(clock),
       asset_dir_(std::move(asset_dir)),
       t_(std::move(targets)) {
