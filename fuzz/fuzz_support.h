@@ -30,17 +30,19 @@ namespace talvik::fuzz {
 // A folder made with mkdtemp for this process and removed at its normal end.
 // Targets touch files only below it.
 inline const std::string& TempDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder runs after the
+  // destructors of function-local statics made later.
+  static const std::string* const dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/talvik-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
+    auto* d = new std::string(std::string(base && *base ? base : "/tmp") + "/talvik-fuzz-XXXXXX");
+    if (!::mkdtemp(d->data())) std::abort();
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(TempDir(), ec);
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
