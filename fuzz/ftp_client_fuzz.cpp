@@ -110,6 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     run([&] { c.ConnectAsync(); });
     for (char op : ops) {
+      if (static_cast<uint8_t>(op) % 20 == 13) {
+        // Abort cuts a running request; between requests it ends none.
+        const int before = done;
+        c.Abort();
+        for (int i = 0; i < 3; ++i) loop.Pump(0);
+        if (done != before) __builtin_trap();
+        continue;
+      }
       run([&] { RunOp(c, static_cast<uint8_t>(op), dir); });
       if (static_cast<uint8_t>(op) % 20 == 2 && c.StatusCode() == 226) {
         TStringGrid grid;

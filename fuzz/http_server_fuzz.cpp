@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,17 @@ class TFixedClock : public TClock {
 };
 
 constexpr char kPassword[] = "b0-Secret!pw";
-// The FTP password of the main window: never sent to a browser.
-constexpr char kFtpPassword[] = "ftp-Pw-9zQ";
+// The FTP password of the main window: never sent to a browser. Drawn at start,
+// so the fuzzer cannot learn it from the program and put it into a request.
+std::string FtpPassword() {
+  static const std::string pw = [] {
+    std::random_device rd;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "ftp-%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  return pw;
+}
 
 class TClientConn {
  public:
@@ -114,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TEventLoop loop;
   TFixedClock clock;
   TEdit user, pass, ftp_pass;
-  ftp_pass.SetText(kFtpPassword);
+  ftp_pass.SetText(FtpPassword());
   user.SetText("a");
   pass.SetText(kPassword);
   TWebServTargets t;
@@ -125,20 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   {
     TWebServForm form(loop, clock, fuzz::TempDir(), std::move(t));
     form.HttpServer1.SetAddr("127.0.0.1");
-    form.HttpServer1.RequestTimeoutMs = 300;
+    form.HttpServer1.RequestTimeoutMs = 80;
     form.StartOnPort("0");
     const uint16_t port = static_cast<uint16_t>(std::stoi(form.HttpServer1.WSocketServer().GetXPort()));
     const std::string site = "127.0.0.1:" + std::to_string(port);
     std::string session;
 
     auto finish = [&](TClientConn& c) {
-      if (!c.WaitClosed(20)) {
+      if (!c.WaitClosed(5)) {
         c.ShutWrite();
         // The request time-out closes whatever is left.
         if (!c.WaitClosed(2000)) __builtin_trap();
       }
       const std::string& r = c.Reply();
-      if (r.find(kFtpPassword) != std::string::npos) __builtin_trap();
+      if (r.find(FtpPassword()) != std::string::npos) __builtin_trap();
       const std::string mark = "NAME=\"Session\" value=\"";
       const size_t p = r.rfind(mark);
       if (p != std::string::npos) {

@@ -30,6 +30,9 @@ CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$out" -j"${JOBS:-2}" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$out/artifacts" "$out/logs"
+# The targets write their files below a private folder in TMPDIR; in memory the
+# settings file's fsync costs nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
   dirs=("$out/corpus/$t" "fuzz/seeds/$t")
