@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.h"
 #include "ftp/ftp_client.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/string_grid.h"
 #include "transfer/listing_parser.h"
 
@@ -31,26 +31,88 @@ constexpr int64_t kRequestBudgetMs = 2000;
 
 void RunOp(TSecureCustomFtpCli& c, uint8_t op, const std::string& dir) {
   switch (op % 20) {
-    case 0: c.PwdAsync(); break;
-    case 1: c.HostDirName = "/pub"; c.CwdAsync(); break;
-    case 2: c.LocalFileName = dir + "/ftpdir.txt"; c.HostFileName = ""; c.DirAsync(); break;
-    case 3: c.LocalFileName = dir + "/ftpdir.txt"; c.HostFileName = ""; c.LsAsync(); break;
-    case 4: c.HostFileName = "a.bin"; c.LocalFileName = dir + "/get.bin"; c.GetAsync(); break;
-    case 5: c.HostFileName = "up.bin"; c.LocalFileName = dir + "/put.bin"; c.PutAsync(); break;
-    case 6: c.HostFileName = "new"; c.MkdAsync(); break;
-    case 7: c.HostFileName = "old"; c.DeleAsync(); break;
-    case 8: c.HostFileName = "a.bin"; c.SizeAsync(); break;
-    case 9: c.SystAsync(); break;
-    case 10: c.HostFileName = "a"; c.LocalFileName = "b"; c.RenameAsync(); break;
-    case 11: c.SetBinary(!c.Binary()); c.TypeSetAsync(); break;
-    case 12: c.QuitAsync(); break;
-    case 13: c.Abort(); break;
-    case 14: c.HostFileName = "a.bin"; c.LocalFileName = dir + "/get.bin"; c.ResumeAt = 3; c.RestGetAsync(); break;
-    case 15: c.HostFileName = "up.bin"; c.LocalFileName = dir + "/put.bin"; c.AppendAsync(); break;
-    case 16: c.LocalFileName = "NOOP"; c.QuoteAsync(); break;
-    case 17: c.CDupAsync(); break;
-    case 18: c.HostFileName = "gone"; c.RmdAsync(); break;
-    default: c.SecureAsync(); break;
+    case 0:
+      c.PwdAsync();
+      break;
+    case 1:
+      c.HostDirName = "/pub";
+      c.CwdAsync();
+      break;
+    case 2:
+      c.LocalFileName = dir + "/ftpdir.txt";
+      c.HostFileName = "";
+      c.DirAsync();
+      break;
+    case 3:
+      c.LocalFileName = dir + "/ftpdir.txt";
+      c.HostFileName = "";
+      c.LsAsync();
+      break;
+    case 4:
+      c.HostFileName = "a.bin";
+      c.LocalFileName = dir + "/get.bin";
+      c.GetAsync();
+      break;
+    case 5:
+      c.HostFileName = "up.bin";
+      c.LocalFileName = dir + "/put.bin";
+      c.PutAsync();
+      break;
+    case 6:
+      c.HostFileName = "new";
+      c.MkdAsync();
+      break;
+    case 7:
+      c.HostFileName = "old";
+      c.DeleAsync();
+      break;
+    case 8:
+      c.HostFileName = "a.bin";
+      c.SizeAsync();
+      break;
+    case 9:
+      c.SystAsync();
+      break;
+    case 10:
+      c.HostFileName = "a";
+      c.LocalFileName = "b";
+      c.RenameAsync();
+      break;
+    case 11:
+      c.SetBinary(!c.Binary());
+      c.TypeSetAsync();
+      break;
+    case 12:
+      c.QuitAsync();
+      break;
+    case 13:
+      c.Abort();
+      break;
+    case 14:
+      c.HostFileName = "a.bin";
+      c.LocalFileName = dir + "/get.bin";
+      c.ResumeAt = 3;
+      c.RestGetAsync();
+      break;
+    case 15:
+      c.HostFileName = "up.bin";
+      c.LocalFileName = dir + "/put.bin";
+      c.AppendAsync();
+      break;
+    case 16:
+      c.LocalFileName = "NOOP";
+      c.QuoteAsync();
+      break;
+    case 17:
+      c.CDupAsync();
+      break;
+    case 18:
+      c.HostFileName = "gone";
+      c.RmdAsync();
+      break;
+    default:
+      c.SecureAsync();
+      break;
   }
 }
 
@@ -101,7 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       const int refused_before = refused;
       start();
       if (refused != refused_before) return;  // the calling rule refused it: no request
-      if (!fuzz::PumpUntil(loop, peer, [&] { return done != before; }, kRequestBudgetMs)) __builtin_trap();
+      if (!fuzz::PumpUntil(
+              loop, peer, [&] { return done != before; }, kRequestBudgetMs))
+        __builtin_trap();
       if (done != before + 1) __builtin_trap();
       // Nothing may come after the end of a request.
       loop.ProcessReady();

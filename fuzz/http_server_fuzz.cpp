@@ -68,8 +68,10 @@ class TClientConn {
   void Write(std::string_view bytes) {
     for (int rounds = 0; !bytes.empty() && !eof_ && rounds < 200; ++rounds) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != ENOTCONN) break;
+      if (n > 0)
+        bytes.remove_prefix(static_cast<size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != ENOTCONN)
+        break;
       Serve(1);
     }
     for (int i = 0; i < 3; ++i) Serve(0);
@@ -105,7 +107,8 @@ class TClientConn {
 };
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 namespace {
 
 bool Inside(std::string_view part, std::string_view line) {
-  return part.empty() || (part.data() >= line.data() && part.data() + part.size() <= line.data() + line.size());
+  return part.empty() ||
+         (part.data() >= line.data() && part.data() + part.size() <= line.data() + line.size());
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     s.SetAddr((flags & 8) && level != "4" ? "ftp.example.invalid" : "10.1.2.3");
     s.SetPort("21");
     s.Connect();
-    if (!fuzz::PumpUntil(loop, proxy, [&] { return closed; }, 2000)) __builtin_trap();
+    if (!fuzz::PumpUntil(
+            loop, proxy, [&] { return closed; }, 2000))
+      __builtin_trap();
     if (connected != 1) __builtin_trap();
     // The layer's own codes come with OnSocksError.
     if (connect_error > 20000 && socks_errors == 0) __builtin_trap();

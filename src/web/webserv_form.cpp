@@ -173,10 +173,7 @@ TFormData ParseFormData(const std::string& ContentType, const std::string& Body)
 
 TWebServForm::TWebServForm(TEventLoop& loop, const TClock& clock, std::string asset_dir,
                            TWebServTargets targets)
-    : HttpServer1(loop),
-      clock_(clock),
-      asset_dir_(std::move(asset_dir)),
-      t_(std::move(targets)) {
+    : HttpServer1(loop), clock_(clock), asset_dir_(std::move(asset_dir)), t_(std::move(targets)) {
   PortEdit.SetText("80");
   StopButton.SetEnabled(false);
   LoginPassEdit.SetPasswordChar('*');

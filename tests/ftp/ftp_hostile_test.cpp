@@ -557,14 +557,19 @@ TEST(FtpHostileQuit, QuitWithoutAConnectionEndsOnce) {
     std::vector<std::pair<int, int>> done;
     cli.OnRequestDone = [&](TSecureCustomFtpCli*, TFtpRequest rq, uint16_t e) { done.push_back({rq, e}); };
     cli.ConnectAsync();
-    ASSERT_TRUE(test::WaitFor(loop, [&] { return !done.empty(); }, 5000));
-    ASSERT_TRUE(test::WaitFor(loop, [&] { return !cli.Connected(); }, 5000));
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return !done.empty(); }, 5000));
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return !cli.Connected(); }, 5000));
     cli.QuitAsync();
     EXPECT_EQ(done.size(), 1u) << "the end is reported from the loop, not inside the call";
-    ASSERT_TRUE(test::WaitFor(loop, [&] { return done.size() == 2; }, 5000)) << "QUIT never ended";
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return done.size() == 2; }, 5000))
+        << "QUIT never ended";
     EXPECT_EQ(done[1].first, ftpQuitAsync);
     EXPECT_NE(done[1].second, 0);
-    test::WaitFor(loop, [] { return false; }, 50);
+    test::WaitFor(
+        loop, [] { return false; }, 50);
     EXPECT_EQ(done.size(), 2u);
     EXPECT_TRUE(cli.State() == ftpReady || cli.State() == ftpNotConnected) << cli.State();
   }
