@@ -45,14 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     pos = end + 1;
   }
 
+  // "\n" as the default marks a missing value: no value read from a line holds one.
   TIniFile ini(path);
   std::map<std::pair<std::string, std::string>, std::string> before;
   for (const auto& s : sections) {
     const bool exists = ini.SectionExists(s);
     for (const auto& k : ini.ReadSection(s)) {
       if (!exists || !ini.ValueExists(s, k)) __builtin_trap();
-      const std::string v = ini.ReadString(s, k, "\x01missing");
-      if (v.size() > TIniFile::kMaxValueLength || v == "\x01missing") __builtin_trap();
+      const std::string v = ini.ReadString(s, k, "\n");
+      if (v.size() > TIniFile::kMaxValueLength || v == "\n") __builtin_trap();
       int n = 0;
       const bool is_int = TIniFile::ParseInteger(v, n);
       if (is_int && ini.ReadInteger(s, k, n ^ 1) != n) __builtin_trap();
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (ini.ReadString(target, "FuzzKey", "") != "new value") __builtin_trap();
     for (const auto& [sk, v] : before) {
       if (sk.second == "fuzzkey" && sk.first == Lower(target)) continue;
-      if (ini.ReadString(sk.first, sk.second, "\x01missing") != v) __builtin_trap();
+      if (ini.ReadString(sk.first, sk.second, "\n") != v) __builtin_trap();
     }
   }
   return 0;
