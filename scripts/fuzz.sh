@@ -17,8 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-mapfile -t all < <(sed -n '/^set(TALVIK_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt | tr -d '()' | tr ' ' '\n' |
-  grep -v -e '^set$' -e '^TALVIK_FUZZ_TARGETS$' -e '^$')
+mapfile -t all < <(sed -n '/^set(TALVIK_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt |
+  sed -e 's/set(TALVIK_FUZZ_TARGETS//' -e 's/)//' | tr ' ' '\n' | grep -v '^$')
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
