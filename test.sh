@@ -22,8 +22,10 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 # started under Xvfb and purged again, leaving nothing.
 TALVIK_BUILD_ALL=1 JOBS="$jobs" ./scripts/test-deb.sh build-release
 
-# A short run of the coverage-guided fuzz target of the HTTP request parser.
-./scripts/fuzz-http.sh 20
+# A short run of every coverage-guided fuzz target (clang's libFuzzer with ASan
+# and UBSan, build-fuzz/); the normal builds replay their seeds and findings as
+# the tests fuzz_replay_*.
+./scripts/fuzz.sh 6
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIK_SANITIZE=ON -DTALVIK_WITH_QT=OFF \
   -DTALVIK_WERROR=ON >/dev/null

@@ -11,7 +11,7 @@ constexpr uint16_t kStartKey = 5807;
 constexpr uint16_t kMultiplier = 52845;  // 0xCE6D
 constexpr uint16_t kIncrement = 22719;   // 0x58BF
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<uint8_t, 256> MakeDecodeTable() {
   std::array<uint8_t, 256> t{};

@@ -383,6 +383,9 @@ class TSecureCustomFtpCli {
   virtual bool DecipherDownload();
 
   void SetState(TFtpState Value);
+  // Answers the command just sent with Reply from the loop, as if the server had
+  // (a command that could not be sent), unless the request has ended meanwhile.
+  void AnswerLocally(const std::string& Reply);
   bool CallingRuleError(const std::string& Msg);  // always false, for `return`
   bool CheckReady();                              // "FTP component not ready"
   // The calling rule for one command line: readiness and the connection, except

@@ -114,16 +114,26 @@ void TSecureCustomFtpCli::SendCommand(const std::string& Cmd) {
   // a syntax error, from the loop, so the running request ends with an error.
   if (BreaksCommandLine(cmd)) {
     TriggerDisplay("! Command not sent: line break or NUL in the argument");
-    loop_.Post(guard_, [this] {
-      if (state_ != ftpWaitingResponse) return;
-      last_response_ = "501 Line break or NUL in the argument";
-      if (OnResponse) OnResponse(this);
-      ProcessReplyLine();
-    });
+    AnswerLocally("501 Line break or NUL in the argument");
     return;
   }
   TriggerDisplay("> " + cmd);
-  if (control_socket_->State() == wsConnected) control_socket_->SendStr(cmd + "\r\n");
+  if (control_socket_->State() == wsConnected) {
+    control_socket_->SendStr(cmd + "\r\n");
+  } else {
+    // No connection to send it on (QUIT, ABOR and STAT pass the calling rule
+    // without one): no reply will ever come, so the request ends here.
+    AnswerLocally("426 Connection closed");
+  }
+}
+
+void TSecureCustomFtpCli::AnswerLocally(const std::string& Reply) {
+  loop_.Post(guard_, [this, Reply] {
+    if (state_ != ftpWaitingResponse) return;
+    last_response_ = Reply;
+    if (OnResponse) OnResponse(this);
+    ProcessReplyLine();
+  });
 }
 
 // ---- request completion ---------------------------------------------------

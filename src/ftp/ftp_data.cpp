@@ -390,7 +390,7 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
   data_socket_->Close();  // the listener
   if (Upload) {
     data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { PutSessionClosedHandler(e); };
-    data_socket_->OnDataAvailable = [this](TCustomWSocket* s, uint16_t) {
+    data_socket_->OnDataAvailable = [](TCustomWSocket* s, uint16_t) {
       char sink[4096];
       s->Receive(sink, sizeof sink);
     };

@@ -28,7 +28,6 @@ TSmtpTestForm::TSmtpTestForm(TEventLoop& loop, TFolders folders, std::string pro
       RxSpeedButton1("Bestellung absenden"),
       RxSpeedButton2("Abbrechen"),
       SmtpClient(loop),
-      loop_(loop),
       folders_(std::move(folders)),
       program_file_(std::move(program_file)),
       log_(log),

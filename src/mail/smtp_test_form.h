@@ -100,7 +100,6 @@ class TSmtpTestForm {
  private:
   void AddMemo(const std::string& line);
 
-  TEventLoop& loop_;
   TFolders folders_;
   std::string program_file_;
   TLogSink& log_;

@@ -121,45 +121,45 @@ TFormData ParseFormData(const std::string& ContentType, const std::string& Body)
   TFormData f;
   // The boundary parameter, quoted or not.
   const std::string lower = LowerAscii(ContentType);
-  if (lower.rfind("multipart/form-data", 0) != 0) return f;
+  if (lower.rfind("multipart/form-data", 0) != 0) return {};
   size_t p = lower.find("boundary=");
-  if (p == std::string::npos) return f;
+  if (p == std::string::npos) return {};
   std::string boundary = ContentType.substr(p + 9);
   if (!boundary.empty() && boundary[0] == '"') {
     size_t q = boundary.find('"', 1);
-    if (q == std::string::npos) return f;
+    if (q == std::string::npos) return {};
     boundary = boundary.substr(1, q - 1);
   } else {
     size_t e = boundary.find_first_of("; \t");
     if (e != std::string::npos) boundary.resize(e);
   }
-  if (boundary.empty() || boundary.size() > 200) return f;
+  if (boundary.empty() || boundary.size() > 200) return {};
   const std::string first = "--" + boundary;
-  if (Body.compare(0, first.size(), first) != 0) return f;
+  if (Body.compare(0, first.size(), first) != 0) return {};
   const std::string delim = "\r\n--" + boundary;
   size_t pos = first.size();
   for (;;) {
     // After a delimiter: "--" ends the body, otherwise the line end opens a part.
     if (Body.compare(pos, 2, "--") == 0) break;
-    if (Body.compare(pos, 2, "\r\n") != 0) return f;
+    if (Body.compare(pos, 2, "\r\n") != 0) return {};
     pos += 2;
     const size_t head_end = Body.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return f;
+    if (head_end == std::string::npos) return {};
     const size_t next = Body.find(delim, head_end + 2);
-    if (next == std::string::npos) return f;
+    if (next == std::string::npos) return {};
     const std::string head = Body.substr(pos, head_end - pos);
     // name="..." of the Content-Disposition line; a name without its closing
     // quote makes the body unusable.
     const std::string lhead = LowerAscii(head);
     size_t np = lhead.find("content-disposition:");
-    if (np == std::string::npos) return f;
+    if (np == std::string::npos) return {};
     np = lhead.find("name=\"", np);
     while (np != std::string::npos && np > 0 && lhead[np - 1] != ' ' && lhead[np - 1] != ';')
       np = lhead.find("name=\"", np + 1);
-    if (np == std::string::npos) return f;
+    if (np == std::string::npos) return {};
     const size_t ns = np + 6;
     const size_t ne = head.find('"', ns);
-    if (ne == std::string::npos) return f;
+    if (ne == std::string::npos) return {};
     std::string value = head_end + 4 <= next ? Body.substr(head_end + 4, next - head_end - 4) : std::string();
     f.Fields.emplace_back(head.substr(ns, ne - ns), std::move(value));
     pos = next + delim.size();
@@ -173,11 +173,7 @@ TFormData ParseFormData(const std::string& ContentType, const std::string& Body)
 
 TWebServForm::TWebServForm(TEventLoop& loop, const TClock& clock, std::string asset_dir,
                            TWebServTargets targets)
-    : HttpServer1(loop),
-      loop_(loop),
-      clock_(clock),
-      asset_dir_(std::move(asset_dir)),
-      t_(std::move(targets)) {
+    : HttpServer1(loop), clock_(clock), asset_dir_(std::move(asset_dir)), t_(std::move(targets)) {
   PortEdit.SetText("80");
   StopButton.SetEnabled(false);
   LoginPassEdit.SetPasswordChar('*');

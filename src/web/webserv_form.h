@@ -193,7 +193,6 @@ class TWebServForm {
   std::string UserListPage(const TAuth& a, const std::string& message) const;
   std::string AccountForm(const TAuth& a, bool change) const;
 
-  TEventLoop& loop_;
   const TClock& clock_;
   std::string asset_dir_;
   TWebServTargets t_;

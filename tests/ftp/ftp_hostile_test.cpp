@@ -529,3 +529,51 @@ TEST(FtpHostilePasv, ReplyWithoutAddressNeverReusesAnEarlierPort) {
 
 }  // namespace
 }  // namespace talvik
+
+namespace talvik {
+namespace {
+
+// QUIT passes the calling rule without a connection. After a server that refused
+// the session (a banner other than 220) or closed it, the QUIT cannot be sent and
+// no reply will come: the request still ends, once and from the loop, with an
+// error, instead of waiting for ever (a caller without Timeout never heard of it).
+TEST(FtpHostileQuit, QuitWithoutAConnectionEndsOnce) {
+  const struct {
+    const char* name;
+    Steps script;
+  } cases[] = {
+      {"refusing banner", {Out("421 Too many users\r\n"), Hangup()}},
+      {"closed after the login", kLoginSteps + Steps{Hangup()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEventLoop loop;
+    TFtpScriptPeer peer(c.script);
+    TSecureCustomFtpCli cli(loop);
+    cli.HostName = "127.0.0.1";
+    cli.Port = peer.PortText();
+    cli.UserName = "u";
+    cli.PassWord = "p";
+    std::vector<std::pair<int, int>> done;
+    cli.OnRequestDone = [&](TSecureCustomFtpCli*, TFtpRequest rq, uint16_t e) { done.push_back({rq, e}); };
+    cli.ConnectAsync();
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return !done.empty(); }, 5000));
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return !cli.Connected(); }, 5000));
+    cli.QuitAsync();
+    EXPECT_EQ(done.size(), 1u) << "the end is reported from the loop, not inside the call";
+    ASSERT_TRUE(test::WaitFor(
+        loop, [&] { return done.size() == 2; }, 5000))
+        << "QUIT never ended";
+    EXPECT_EQ(done[1].first, ftpQuitAsync);
+    EXPECT_NE(done[1].second, 0);
+    test::WaitFor(
+        loop, [] { return false; }, 50);
+    EXPECT_EQ(done.size(), 2u);
+    EXPECT_TRUE(cli.State() == ftpReady || cli.State() == ftpNotConnected) << cli.State();
+  }
+}
+
+}  // namespace
+}  // namespace talvik

@@ -655,5 +655,34 @@ TEST(WebFormDataTest, DamagedBodiesAreRefusedOrReadWhole) {
   EXPECT_FALSE(ParseFormData("multipart/form-data; boundary=", good).Valid);
 }
 
+// A body that breaks off after some whole parts (its last delimiter damaged or
+// cut, a part without its header end) gives no fields at all: the handlers read
+// fields without looking at Valid, so the parts before the damage must not act.
+TEST(WebFormDataTest, ABodyDamagedAfterWholePartsGivesNoFields) {
+  const std::string b = test::ChromiumBoundary();
+  const std::string ct = "multipart/form-data; boundary=" + b;
+  const std::string good = test::MultipartBody({{"User", "a"}, {"Pass", "b"}, {"GO", "Senden"}});
+  std::string damaged_end = good;
+  damaged_end[damaged_end.rfind(b) + 5] ^= 1;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"last delimiter damaged", damaged_end},
+      {"cut before the last delimiter", good.substr(0, good.rfind("--" + b))},
+      {"cut inside the last part", good.substr(0, good.size() - b.size() - 20)},
+      {"part without its header end", good.substr(0, good.rfind("--" + b)) + "--" + b +
+                                          "\r\nContent-Disposition: form-data; name=\"X\"\r\n"},
+  };
+  ASSERT_EQ(ParseFormData(ct, good).Fields.size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TFormData f = ParseFormData(ct, c.body);
+    EXPECT_FALSE(f.Valid);
+    EXPECT_TRUE(f.Fields.empty());
+    EXPECT_EQ(f.GetField("GO"), "");
+  }
+}
+
 }  // namespace
 }  // namespace talvik

@@ -4,7 +4,6 @@
 // linked folder pointing outside it. Any byte from outside that is served, or a
 // broken parser invariant, stops the run.
 //
-// Built and run by scripts/fuzz-http.sh (clang, -fsanitize=fuzzer).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "web/http_request.h"
 
 namespace {
@@ -27,18 +27,10 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-void RemoveBase() {
-  std::error_code ec;
-  if (!g_base.empty()) std::filesystem::remove_all(g_base, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/talvik-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) std::abort();
-  g_base = tmpl;
-  std::atexit(RemoveBase);
+  g_base = talvik::fuzz::TempDir() + "/http";
   g_root = g_base + "/root";
   std::filesystem::create_directories(g_root + "/sub");
   Write(g_root + "/index.html", "inside");

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and UBSan
+# (build-fuzz/, a build of its own) and runs each for the given number of seconds
+# (default 60), one after another on one core.
+#
+#   scripts/fuzz.sh [seconds-per-target] [target...]     e.g. scripts/fuzz.sh 600 listing socks
+#
+# Every target starts from its seeds (fuzz/seeds/<target>/) and the inputs of
+# earlier findings (fuzz/findings/<target>/); the corpus it grows is kept in
+# build-fuzz/corpus/<target>/ for the next run. An input slower than one second
+# counts as a hang. A crash, sanitizer report or hang stops the script with the
+# input saved as build-fuzz/artifacts/<target>-*; put it into fuzz/findings/<target>/
+# once it is fixed, so the normal build's fuzz_replay_<target> test keeps it.
+# The last lines of every run (libFuzzer's cov:, ft:, corpus and exec figures)
+# are in build-fuzz/logs/<target>.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+mapfile -t all < <(sed -n '/^set(TALVIK_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt |
+  sed -e 's/set(TALVIK_FUZZ_TARGETS//' -e 's/)//' | tr ' ' '\n' | grep -v '^$')
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+
+out=build-fuzz
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_FUZZ=ON \
+  -DTALVIK_WITH_QT=OFF -DTALVIK_BENCH=OFF -DTALVIK_WERROR=${TALVIK_FUZZ_WERROR:-ON} "${launcher[@]}" >/dev/null
+cmake --build "$out" -j"${JOBS:-2}" --target "${targets[@]/#/fuzz_}"
+
+mkdir -p "$out/artifacts" "$out/logs"
+# The targets write their files below a private folder in TMPDIR; in memory the
+# settings file's fsync costs nothing.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+for t in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$t"
+  dirs=("$out/corpus/$t" "fuzz/seeds/$t")
+  [ -d "fuzz/findings/$t" ] && dirs+=("fuzz/findings/$t")
+  echo "== fuzz_$t: $seconds s"
+  if ! "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$out/artifacts/$t-" "${dirs[@]}" >"$out/logs/$t.log" 2>&1; then
+    tail -n 60 "$out/logs/$t.log"
+    echo "fuzz_$t: finding saved under $out/artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^#[0-9]+.*(DONE|pulse)' "$out/logs/$t.log" | tail -n 1
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$out/logs/$t.log" | tr '\n' ' '
+  echo
+done
