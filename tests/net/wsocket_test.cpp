@@ -1396,7 +1396,9 @@ TEST(WSocketWaitForClose, AServerClientFreedInsideItsOwnWaitEndsTheWait) {
   });
   client->WaitForClose();
   peer.join();
-  EXPECT_EQ(f.server.ClientCount(), 0);
+  // The wait may end when the client is closed, before the server's posted free
+  // has run; the free follows without touching the ended wait.
+  EXPECT_TRUE(WaitFor(f.loop, [&] { return f.server.ClientCount() == 0; }));
   EXPECT_TRUE(f.Logged("disconnect:SrvClient1:127.0.0.1"));
 }
 
