@@ -541,6 +541,10 @@ class TSecureCustomFtpCli {
     bool created_local_file = false;  // the download created the target file
     bool text = false;                // line ends are converted (text mode)
     bool cr_held = false;             // download: a CR ended the last piece, its LF may follow
+    bool prelim_rcvd = false;         // download: 150/125 came
+    // Active mode with TLS: the server connected before it answered the command;
+    // the handshake waits for that answer (a server may not yet listen for it).
+    bool data_tls_deferred = false;
   };
   TTransferState xfer_;
   int pending_done_posts_ = 0;

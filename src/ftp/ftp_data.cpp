@@ -404,9 +404,13 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
       CallingRuleError("winsock.getsockopt(SO_SNDBUF) failed");
       return;
     }
-    if (!StartDataTls(true)) {
+    if (!data_tls_) {
       xfer_.put_session_opened = true;
       if (xfer_.stor_answer_rcvd && start_time_ == 0) PostSendData();
+    } else if (xfer_.stor_answer_rcvd) {
+      StartDataTls(true);
+    } else {
+      xfer_.data_tls_deferred = true;  // started by the reply to the command
     }
   } else {
     data_socket_->OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { GetSessionClosedHandler(e); };
@@ -414,7 +418,10 @@ void TSecureCustomFtpCli::DataListenerAccept(bool Upload) {
     data_socket_->OnDataSent = nullptr;
     data_socket_->Dup(h);
     start_time_ = TEventLoop::TickMs();
-    StartDataTls(false);
+    if (data_tls_ && !xfer_.prelim_rcvd)
+      xfer_.data_tls_deferred = true;  // started by the reply to the command
+    else
+      StartDataTls(false);
   }
   TriggerDisplay("! Data Session opened");
 }
@@ -577,6 +584,11 @@ void TSecureCustomFtpCli::Next1GetAsync() {
   const int code = status_code_;
   if (code == 150 || code == 125) {
     next_ = &TSecureCustomFtpCli::Next2GetAsync;
+    xfer_.prelim_rcvd = true;
+    if (xfer_.data_tls_deferred) {
+      xfer_.data_tls_deferred = false;
+      StartDataTls(false);
+    }
     return;
   }
   SetErrorMessage();
@@ -747,6 +759,9 @@ void TSecureCustomFtpCli::Next1PutAsync() {
     TriggerDisplay("! Send first block");
     data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
     SendNextBlock(0);
+  } else if (xfer_.data_tls_deferred) {
+    xfer_.data_tls_deferred = false;
+    StartDataTls(true);
   } else if (xfer_.put_session_opened && start_time_ == 0) {
     PostSendData();
   }
