@@ -580,7 +580,10 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
  protected:
   void InternalClose(bool bShut, uint16_t Error) override;
   void ProcessNotification(uint32_t Events, uint16_t Error) override;
-  int RealSendQueue() override;
+  // With TLS on only the queue goes out here: the caller's bytes are queued
+  // first (a TLS write that would block must be offered again from the same
+  // bytes, which the queue keeps).
+  int RealSendQueue(const char* Extra, int ExtraLen) override;
   bool InputWaiting() override;
   bool LayerBuffered() const override;
   virtual void TriggerTlsDone(uint16_t Error);

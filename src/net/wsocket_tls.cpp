@@ -538,8 +538,8 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
   }
 }
 
-int TCustomSslWSocket::RealSendQueue() {
-  if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::RealSendQueue();
+int TCustomSslWSocket::RealSendQueue(const char* Extra, int ExtraLen) {
+  if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::RealSendQueue(Extra, ExtraLen);
   if (tls_state_ != tlsOn) return 0;  // kept until the handshake is through
   // Chunk by chunk; a write that would block is offered again from the same
   // first byte, with at least the same length.
