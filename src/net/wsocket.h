@@ -568,6 +568,10 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   const std::string& TlsErrorText() const { return tls_error_text_; }
 
   bool SocksTransparent() const override;
+  // With TLS on the bytes go into the queue and out through TLS at once, so a
+  // command is on the wire before the call returns (a server may look at the
+  // order of the control command and a data connection's handshake).
+  int32_t Send(const void* Data, int Len) override;
   void Connect() override;
   void Dup(TSocket NewHandle) override;
   int32_t GetRcvdCount() override;

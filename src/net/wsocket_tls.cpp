@@ -538,6 +538,21 @@ int TCustomSslWSocket::DoRecv(void* Buffer, int BufferSize, int Flags) {
   }
 }
 
+int32_t TCustomSslWSocket::Send(const void* Data, int Len) {
+  if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::Send(Data, Len);
+  if (state_ != wsConnected) {
+    SocketError("Send", WSAENOTCONN);
+    return -1;
+  }
+  if (Len <= 0) return 0;
+  all_sent_ = false;
+  PutDataInSendBuffer(Data, Len);
+  TryToSend();
+  // The data are already out: OnDataSent comes from the loop, not from here.
+  if (all_sent_) PostWritable();
+  return Len;
+}
+
 int TCustomSslWSocket::RealSendQueue(const char* Extra, int ExtraLen) {
   if (!ssl_ || tls_state_ == tlsOff) return TCustomSocksWSocket::RealSendQueue(Extra, ExtraLen);
   if (tls_state_ != tlsOn) return 0;  // kept until the handshake is through
