@@ -24,6 +24,7 @@
 #include "crypto/scramble.h"
 #include "ftp/ftp_client.h"
 #include "mail/smtp_test_form.h"
+#include "net/tls_trust.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/folders.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   doors.station_name = [&station] { return station; };
   doors.masked_password = [] { return std::string("********"); };
   talvik::TPollCycle cycle(loop, ftp, accounts, clock, doors);
+  cycle.TlsTrustFile = talvik::TFolders::Join(folders.Config(), talvik::TTlsTrustStore::kFileName);
 
   log.WriteLog("talvpoll: " + std::to_string(accounts.LastIndex() + 1) + " Polling-Konten aus " +
                ini.FileName());

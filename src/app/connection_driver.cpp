@@ -19,6 +19,7 @@
 
 #include "app/keyform.h"
 #include "app/main_window.h"
+#include "net/tls_trust.h"
 #include "transfer/copy_form.h"
 
 namespace talvik {
@@ -158,6 +159,39 @@ void TForm1::FtpClient1SessionConnected(TSecureCustomFtpCli*, uint16_t) {
 
 void TForm1::FtpClient1SessionClosed(TSecureCustomFtpCli*, uint16_t) {
   AddBoth("Disconnected");
+}
+
+std::string TForm1::TrustStorePath() const {
+  return TFolders::Join(folders_.Config(), TTlsTrustStore::kFileName);
+}
+
+void TForm1::FtpClient1TlsVerify(TCustomWSocket*, const TTlsCertInfo& Cert, bool& Accept) {
+  Accept = false;
+  if (closed_) return;
+  TTlsTrustStore store(TrustStorePath());
+  if (!store.Load()) {
+    AddBoth("! " + store.Error());
+    WriteLog(store.Error());
+  }
+  const std::string key = TTlsTrustStore::Key(FtpClient1.HostName, FtpClient1.Port);
+  // The window runs the loop: this window, the engine and the socket may all be
+  // gone when it returns, so the answer is used only while this one is alive.
+  const std::weak_ptr<void> alive = alive_.Token();
+  TDialogs& dialogs = dialogs_;
+  bool asked = false;
+  const TTlsTrustResult r =
+      DecideTlsTrust(store, key, Cert, [&dialogs, &asked](const TCertificatePrompt& prompt) {
+        asked = true;
+        dialogs.SetHourglass(false);
+        return dialogs.CertificateWindow(prompt);
+      });
+  if (alive.expired() || closed_) return;
+  if (asked && r.Accept) dialogs_.SetHourglass(true);
+  if (!r.Why.empty()) {
+    AddBoth("! " + r.Why);
+    WriteLog(r.Why);
+  }
+  Accept = r.Accept;
 }
 
 void TForm1::FtpClient1Progress(TSecureCustomFtpCli*, int64_t Count, bool& Abort) {

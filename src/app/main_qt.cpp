@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
   poll_doors.masked_password = [&form] { return form.MaskedPassword; };
   talvik::TPollCycle poll_cycle(loop, form.FtpClient2, poll_accounts, clock, poll_doors,
                                 &form.SecureHandshake());
+  poll_cycle.TlsTrustFile = form.TrustStorePath();
   auto* poll_action = new QAction(QString::fromUtf8(talvik::kPollingSwitchCaption), &form_view);
   poll_action->setCheckable(true);
   poll_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+P")));

@@ -251,6 +251,13 @@ class TForm1 : public TLogSink {
   void FtpClient1SessionConnected(TSecureCustomFtpCli* Sender, uint16_t Error);
   void FtpClient1SessionClosed(TSecureCustomFtpCli* Sender, uint16_t Error);
   void FtpClient1Progress(TSecureCustomFtpCli* Sender, int64_t Count, bool& Abort);
+  // The server's certificate (FTP over TLS): accepted when it verifies or is
+  // trusted for this server and port; otherwise the certificate window asks the
+  // person (trust once, trust always, refuse), with a warning when it differs
+  // from the one trusted before. The loop runs while the window is open.
+  void FtpClient1TlsVerify(TCustomWSocket* Sender, const TTlsCertInfo& Cert, bool& Accept);
+  // The list of trusted server certificates in the config folder.
+  std::string TrustStorePath() const;
   static std::string LookupRequest(int RqType);
   // A session number for the secure-mode IV text: 0 <= N < 2,000,000,000 from
   // the operating system's random source.
@@ -373,6 +380,7 @@ class TForm1 : public TLogSink {
   TSecureHandshake handshake_{key_table_, SecureDoors()};
   THostDoor host_door_{*this};
   TLoopGuard guard_;       // posted batch steps
+  TLoopGuard alive_;       // never reset: ends with the window (nested waits check it)
   int command_depth_ = 0;  // commands running (nested handlers count once each)
   bool batch_step_posted_ = false;
   bool batch_binary_ = true;        // the type chosen when the running batch started

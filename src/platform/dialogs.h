@@ -14,10 +14,25 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvik {
 
 enum class TMsgKind { mkInformation, mkWarning, mkError };
+
+// The certificate window: a server certificate that did not verify, shown with
+// its facts; the texts are ready to show. Buttons are the answers offered, in
+// order, each with its text (the last one refuses).
+enum class TCertificateAnswer { caCancel, caTrustOnce, caTrustAlways };
+struct TCertificatePrompt {
+  std::string Caption;
+  std::string Intro;  // what is wrong; for a changed certificate the warning
+  bool Changed = false;
+  // Label and value rows: server, subject, issuer, validity, fingerprint(s), reason.
+  std::vector<std::pair<std::string, std::string>> Rows;
+  std::vector<std::pair<TCertificateAnswer, std::string>> Buttons;
+};
 
 class TDialogs {
  public:
@@ -32,6 +47,9 @@ class TDialogs {
                                               const std::string& default_value) = 0;
   // The secure-mode key entry window; nullopt when the person cancels.
   virtual std::optional<std::string> KeyEntry(const std::string& prompt) = 0;
+  // The certificate window, modal over the active window; caCancel when the
+  // person closes it. The loop runs while it is open.
+  virtual TCertificateAnswer CertificateWindow(const TCertificatePrompt& prompt) = 0;
   // Hourglass cursor on or off.
   virtual void SetHourglass(bool on) = 0;
   // Lets pending window messages be handled once.

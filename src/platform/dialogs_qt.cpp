@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +15,7 @@
 #include <QPushButton>
 #include <QStringDecoder>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace talvik {
 
@@ -89,6 +94,48 @@ bool TQtDialogs::Question(const std::string& text) {
   box.button(QMessageBox::No)->setText(QStringLiteral("Nein"));
   PlainLabels(box);
   return box.exec() == QMessageBox::Yes;
+}
+
+TCertificateAnswer TQtDialogs::CertificateWindow(const TCertificatePrompt& prompt) {
+  QDialog box(Owner());
+  box.setObjectName(QStringLiteral("CertificateWindow"));
+  box.setWindowTitle(ToQ(prompt.Caption));
+  auto* layout = new QVBoxLayout(&box);
+  auto* intro = new QLabel(ToQ(prompt.Intro), &box);
+  intro->setWordWrap(true);
+  if (prompt.Changed) {
+    QFont f = intro->font();
+    f.setBold(true);
+    intro->setFont(f);
+    intro->setStyleSheet(QStringLiteral("color: #b00000;"));
+  }
+  layout->addWidget(intro);
+  auto* form = new QFormLayout();
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  for (const auto& [label, value] : prompt.Rows) {
+    auto* v = new QLabel(ToQ(value), &box);
+    v->setWordWrap(true);
+    if (value.size() == 95 && value[2] == ':') v->setFont(fixed);  // a fingerprint
+    form->addRow(ToQ(label) + QStringLiteral(":"), v);
+  }
+  layout->addLayout(form);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  TCertificateAnswer answer = TCertificateAnswer::caCancel;
+  for (const auto& [value, text] : prompt.Buttons) {
+    auto* b = new QPushButton(ToQ(text), &box);
+    b->setAutoDefault(false);
+    if (value == TCertificateAnswer::caCancel) b->setDefault(true);
+    QObject::connect(b, &QPushButton::clicked, &box, [&box, &answer, value] {
+      answer = value;
+      box.accept();
+    });
+    buttons->addWidget(b);
+  }
+  layout->addLayout(buttons);
+  PlainLabels(box);
+  box.exec();
+  return answer;
 }
 
 std::optional<std::string> TQtDialogs::InputBox(const std::string& caption, const std::string& prompt,

@@ -29,6 +29,9 @@ class TQtDialogs : public TDialogs {
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& default_value) override;
   std::optional<std::string> KeyEntry(const std::string& prompt) override;
+  // A window of its own with the rows as labels and one button per answer;
+  // "Abbrechen" is the default, so Enter and Escape refuse.
+  TCertificateAnswer CertificateWindow(const TCertificatePrompt& prompt) override;
   void SetHourglass(bool on) override;
   void ProcessMessages() override;
   bool OpenInViewer(const std::string& path) override;

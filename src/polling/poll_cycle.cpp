@@ -1,5 +1,7 @@
 #include "polling/poll_cycle.h"
 
+#include "net/tls_trust.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,11 +185,19 @@ void TPollCycle::PollAccount(int index) {
   client_.UserName = acc.User;
   client_.PassWord = acc.Password;
   client_.Port = acc.Port;
-  // Unattended: only a certificate that verifies (or one trusted before, when a
-  // handler for that is set) is accepted; nobody is asked.
+  // Unattended: only a certificate that verifies or was trusted before is
+  // accepted; nobody is asked.
   client_.TlsMode = acc.TlsMode >= ftpTlsNone && acc.TlsMode <= ftpTlsImplicit
                         ? static_cast<TFtpTlsMode>(acc.TlsMode)
                         : ftpTlsNone;
+  client_.OnTlsVerify = [this, key = TTlsTrustStore::Key(acc.Server, acc.Port), section = acc.Section](
+                            TCustomWSocket*, const TTlsCertInfo& Cert, bool& Accept) {
+    TTlsTrustStore store(TlsTrustFile);
+    if (!TlsTrustFile.empty() && !store.Load()) Log("Polling " + section + ": " + store.Error());
+    const TTlsTrustResult r = DecideTlsTrust(store, key, Cert, nullptr);
+    Accept = r.Accept;
+    if (!r.Why.empty()) Log("Polling " + section + ": " + r.Why);
+  };
 
   // 2
   pflist_.clear();

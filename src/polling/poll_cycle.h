@@ -118,6 +118,12 @@ class TPollCycle {
   static std::string LastComponent(const std::string& entry);
 
   TFindFile FindFile1;
+  // The list of trusted server certificates (TTlsTrustStore), read at every
+  // connection. Polling never asks anybody: a server certificate is accepted only
+  // when it verifies or is trusted there for the account's server and port;
+  // otherwise the connection is refused and the log says why. Empty: only
+  // certificates that verify.
+  std::string TlsTrustFile;
 
  private:
   void FtpClient2Display(TSecureCustomFtpCli* Sender, std::string& Msg);

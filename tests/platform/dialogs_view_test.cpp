@@ -166,5 +166,54 @@ TEST(TQtDialogsView, EscapeClosesEveryBoxAndTabWalksTheInputBox) {
                      << visited.join(", ").toStdString();
 }
 
+// The certificate window: its rows and intro as plain text, one button per
+// answer handing that answer back, closing it (Escape) refuses.
+TEST(TQtDialogsView, CertificateWindowShowsRowsAndHandsBackTheButton) {
+  App();
+  TQtDialogs dialogs;
+  TCertificatePrompt p;
+  p.Caption = "Zertifikat des Servers prüfen";
+  p.Intro = "WARNUNG: anders";
+  p.Changed = true;
+  p.Rows = {{"Ausgestellt für", kHostile}, {"Grund", "Das Zertifikat ist selbst signiert"}};
+  p.Buttons = {{TCertificateAnswer::caTrustOnce, "Einmal vertrauen"},
+               {TCertificateAnswer::caTrustAlways, "Immer vertrauen"},
+               {TCertificateAnswer::caCancel, "Abbrechen"}};
+  const auto click = [](const char* caption) {
+    return [caption](QDialog& d) {
+      for (QPushButton* b : d.findChildren<QPushButton*>())
+        if (b->text() == QString::fromUtf8(caption)) return b->click();
+      ADD_FAILURE() << "no button " << caption;
+      d.reject();
+    };
+  };
+  const struct {
+    const char* button;
+    TCertificateAnswer want;
+  } cases[] = {{"Einmal vertrauen", TCertificateAnswer::caTrustOnce},
+               {"Immer vertrauen", TCertificateAnswer::caTrustAlways},
+               {"Abbrechen", TCertificateAnswer::caCancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    TCertificateAnswer got = TCertificateAnswer::caCancel;
+    const TSeenBox seen = WithModalBox([&] { got = dialogs.CertificateWindow(p); }, click(c.button));
+    ASSERT_TRUE(seen.found);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(seen.texts.contains(QString::fromUtf8(kHostile)));
+    EXPECT_TRUE(seen.texts.contains(QStringLiteral("WARNUNG: anders")));
+    EXPECT_TRUE(seen.texts.contains(QString::fromUtf8("Ausgestellt für:")));
+    EXPECT_TRUE(seen.plain);
+    EXPECT_FALSE(seen.links);
+  }
+  TCertificateAnswer got = TCertificateAnswer::caTrustAlways;
+  WithModalBox([&] { got = dialogs.CertificateWindow(p); },
+               [](QDialog& d) {
+                 d.activateWindow();
+                 QApplication::setActiveWindow(&d);
+                 PressKey(Qt::Key_Escape);
+               });
+  EXPECT_EQ(got, TCertificateAnswer::caCancel);
+}
+
 }  // namespace
 }  // namespace talvik::test

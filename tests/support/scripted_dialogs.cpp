@@ -8,6 +8,18 @@ void TScriptedDialogs::MessageBox(const std::string& text, TMsgKind kind) {
   messages.push_back({text, kind});
 }
 
+TCertificateAnswer TScriptedDialogs::CertificateWindow(const TCertificatePrompt& prompt) {
+  certificate_prompts.push_back(prompt);
+  if (while_certificate_open) while_certificate_open();
+  if (certificate_answers.empty()) {
+    ADD_FAILURE() << "unexpected certificate window: " << prompt.Intro;
+    return TCertificateAnswer::caCancel;
+  }
+  const TCertificateAnswer a = certificate_answers.front();
+  certificate_answers.pop_front();
+  return a;
+}
+
 bool TScriptedDialogs::Question(const std::string& text) {
   questions.push_back(text);
   if (question_answers.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,12 @@ class TScriptedDialogs : public TDialogs {
   // answer fails the test and is answered with No.
   void AnswerQuestion(bool yes) { question_answers.push_back(yes); }
 
+  // Answers for the next certificate windows, in order. A window without a
+  // scripted answer fails the test and is answered with caCancel.
+  void AnswerCertificate(TCertificateAnswer answer) { certificate_answers.push_back(answer); }
+
   void MessageBox(const std::string& text, TMsgKind kind) override;
+  TCertificateAnswer CertificateWindow(const TCertificatePrompt& prompt) override;
   bool Question(const std::string& text) override;
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& default_value) override;
@@ -47,6 +53,10 @@ class TScriptedDialogs : public TDialogs {
   std::deque<std::optional<std::string>> input_answers;
   std::deque<std::optional<std::string>> key_answers;
   std::deque<bool> question_answers;
+  std::deque<TCertificateAnswer> certificate_answers;
+  std::vector<TCertificatePrompt> certificate_prompts;
+  // Runs while a certificate window is "open" (the loop runs in a real one).
+  std::function<void()> while_certificate_open;
   std::vector<std::string> questions;
   std::vector<TMessage> messages;
   std::vector<TInput> inputs;
