@@ -4,6 +4,12 @@
 # (default 60), one after another on one core.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]     e.g. scripts/fuzz.sh 600 listing socks
+#   scripts/fuzz.sh cpu:<seconds> [target...]             e.g. scripts/fuzz.sh cpu:630 listing
+#
+# With cpu:<seconds> each target runs until its own process has used that much
+# CPU time (user + system), however busy the machine is; the wall time then
+# matters only as a safety limit (ten times the CPU time). Each run ends with a
+# line "cpu: <seconds> s" taken from the fuzzer's process.
 #
 # Every target starts from its seeds (fuzz/seeds/<target>/) and the inputs of
 # earlier findings (fuzz/findings/<target>/); the corpus it grows is kept in
@@ -17,6 +23,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
+cpu=0
+case "$seconds" in
+  cpu:*) cpu=${seconds#cpu:}; seconds=$((cpu * 10)) ;;
+esac
 mapfile -t all < <(sed -n '/^set(TALVIK_FUZZ_TARGETS/,/)/p' fuzz/CMakeLists.txt |
   sed -e 's/set(TALVIK_FUZZ_TARGETS//' -e 's/)//' | tr ' ' '\n' | grep -v '^$')
 targets=("$@")
@@ -37,14 +47,32 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
   dirs=("$out/corpus/$t" "fuzz/seeds/$t")
   [ -d "fuzz/findings/$t" ] && dirs+=("fuzz/findings/$t")
-  echo "== fuzz_$t: $seconds s"
-  if ! "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$out/artifacts/$t-" "${dirs[@]}" >"$out/logs/$t.log" 2>&1; then
+  if [ "$cpu" -gt 0 ]; then echo "== fuzz_$t: $cpu s CPU"; else echo "== fuzz_$t: $seconds s"; fi
+  "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/$t-" "${dirs[@]}" >"$out/logs/$t.log" 2>&1 &
+  pid=$!
+  used=0
+  stopped=0
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 2
+    # utime and stime (fields 14 and 15; the name in field 2 holds no blanks here)
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo "")
+    [ -n "$ticks" ] && used=$((ticks / $(getconf CLK_TCK)))
+    if [ "$cpu" -gt 0 ] && [ "$used" -ge "$cpu" ]; then
+      kill -INT "$pid" 2>/dev/null || true
+      stopped=1
+    fi
+  done
+  rc=0
+  wait "$pid" || rc=$?
+  # 72 is libFuzzer's exit code after an interrupt, here the end of the CPU budget
+  if [ "$stopped" -eq 1 ] && [ "$rc" -eq 72 ] && grep -q 'run interrupted; exiting' "$out/logs/$t.log"; then rc=0; fi
+  if [ "$rc" -ne 0 ]; then
     tail -n 60 "$out/logs/$t.log"
     echo "fuzz_$t: finding saved under $out/artifacts/" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+.*(DONE|pulse)' "$out/logs/$t.log" | tail -n 1
+  grep -E '^#[0-9]+.*cov:' "$out/logs/$t.log" | tail -n 1
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$out/logs/$t.log" | tr '\n' ' '
-  echo
+  echo "cpu: $used s" | tee -a "$out/logs/$t.log"
 done
