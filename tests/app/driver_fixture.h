@@ -17,11 +17,6 @@ namespace talvik::test {
 
 using Steps = std::vector<TFtpStep>;
 
-inline Steps Concat(Steps a, const Steps& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Banner and login of the user "u" with the password "geheim1".
 inline Steps LoginSteps(const std::string& reply230 = "230 logged in\r\n") {
   return {Out("220 ready\r\n"), In("USER u"), Out("331 password please\r\n"), In("PASS geheim1"),

@@ -15,6 +15,7 @@
 namespace talvik {
 namespace {
 
+using test::Concat;
 using test::DataClose;
 using test::DataIn;
 using test::DataOpen;
@@ -30,11 +31,6 @@ using test::TFtpScriptPeer;
 using test::TFtpStep;
 using test::Wait;
 using Steps = std::vector<TFtpStep>;
-
-Steps Concat(Steps a, const Steps& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 const Steps kLogin = {Out("220 ready\r\n"), In("USER u"), Out("331 password\r\n"), In("PASS p"),
                       Out("230 logged in\r\n")};

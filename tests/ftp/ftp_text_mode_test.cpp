@@ -23,6 +23,7 @@
 namespace talvik {
 namespace {
 
+using test::Concat;
 using test::DataClose;
 using test::DataIn;
 using test::DataOpen;
@@ -34,11 +35,6 @@ using test::TFtpStep;
 using test::Wait;
 
 using Steps = std::vector<TFtpStep>;
-
-Steps Concat(Steps a, const Steps& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // The TYPE commands a case sends before its transfer: "A" and "I" are accepted,
 // "a" is TYPE A refused with 504.

@@ -86,6 +86,12 @@ inline TFtpStep DataReset() {
   return {TFtpStep::DataReset, "", 0};
 }
 
+// A script made of parts: a's steps, then b's.
+inline std::vector<TFtpStep> Concat(std::vector<TFtpStep> a, const std::vector<TFtpStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class TFtpScriptPeer {
  public:
   explicit TFtpScriptPeer(std::vector<TFtpStep> script, int step_timeout_ms = 10000);

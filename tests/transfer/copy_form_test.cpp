@@ -20,6 +20,7 @@ namespace talvik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Concat;
 using test::Hangup;
 using test::In;
 using test::Out;
@@ -70,11 +71,6 @@ class TFakeHost : public TTransferHost {
 
 const Steps kLogin = {Out("220 ready\r\n"), In("USER u"), Out("331 password\r\n"), In("PASS p"),
                       Out("230 logged in\r\n")};
-
-Steps Concat(Steps a, const Steps& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 class CopyFormTest : public ::testing::Test {
  protected:
