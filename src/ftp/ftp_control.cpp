@@ -769,10 +769,15 @@ void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
   // An idle component stays ftpNotConnected: no request end follows that would
   // set a state, and the next command is refused as not connected.
   if (state_ != ftpAbort && !idle) SetState(ftpInternalReady);
+  // The transfer's closing reply came before the hang-up and its data
+  // connection is still open: what the server sent before it is still on its
+  // way, and the end of the data connection ends the request.
+  const bool finishing = !request_done_flag_ && xfer_.running && xfer_.final_reply_received &&
+                         request_result_ == 0 && state_ != ftpAbort && data_socket_->State() != wsClosed;
   // A connection that drops while a command or transfer is outstanding must not
   // end the request as a success; the close after our own QUIT and Abort do.
   if (!request_done_flag_ && !closing_after_quit_ && state_ != ftpAbort && request_result_ == 0 &&
-      was_waiting) {
+      was_waiting && !finishing) {
     last_response_ = Error ? "426 Connection closed: " + WSocketErrorDesc(Error) + " (Winsock error #" +
                                  std::to_string(Error) + ")"
                            : "426 Connection closed by server";
@@ -781,6 +786,10 @@ void TSecureCustomFtpCli::ControlSessionClosed(uint16_t Error) {
     SetErrorMessage();
   }
   closing_after_quit_ = false;
+  if (finishing) {
+    TriggerDisplay("! Control connection closed, the data connection is finishing");
+    return;
+  }
   TriggerRequestDone(request_result_);
 }
 

@@ -23,6 +23,7 @@ using test::DataOpenFrom;
 using test::DataOut;
 using test::DataReset;
 using test::Hangup;
+using test::HangupControl;
 using test::In;
 using test::InPort;
 using test::Out;
@@ -497,6 +498,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("part"),
                                      Wait(100), Hangup()}),
                       Retr, 426, "part", nullptr},
+        // The closing reply came and the server hung up; the data it sent before
+        // is still arriving: the download is complete once the data connection ends.
+        TTransferCase{
+            "ServerHangsUpAfter226WhileDataStillArrives", true,
+            Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("all of"),
+                           Out("226 Done\r\n"), HangupControl(), Wait(100), DataOut(" it"), DataClose()}),
+            Retr, 0, "all of it", nullptr},
+        // ... but a cut data connection after that still fails the download.
+        TTransferCase{"ServerHangsUpAfter226ThenDataReset", true,
+                      Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("part"),
+                                     Out("226 Done\r\n"), HangupControl(), Wait(100), DataReset()}),
+                      Retr, -1, "part", nullptr},
         TTransferCase{"DataConnectionResetMidTransfer", true,
                       Concat(kPasv, {In("RETR f"), DataOpen(), Out("150 Opening\r\n"), DataOut("part"),
                                      Wait(100), DataReset(), Wait(100), Out("226 Done\r\n")}),

@@ -183,6 +183,9 @@ void TFtpScriptPeer::Run() {
         CloseFd(ctrl_fd_);
         finished_ = true;
         return;
+      case TFtpStep::CloseControl:
+        CloseFd(ctrl_fd_);
+        break;
       case TFtpStep::Stall: {
         const int64_t end = NowMs() + (s.ms > 0 ? s.ms : step_timeout_ms_);
         while (!stop_ && NowMs() < end) {

@@ -32,6 +32,7 @@ struct TFtpStep {
     Send,          // write text (raw bytes; "{pasv}" replaced)
     Pause,         // sleep ms
     Close,         // close the control connection (the script ends)
+    CloseControl,  // close the control connection, the script goes on (data steps)
     Stall,         // keep the connection open, answer nothing, until the client closes or ms pass
     DataOpen,      // open the data connection (connect to the PORT address, or accept on PASV)
     DataOpenFrom,  // connect to the PORT address from local address text (a foreign peer); closes it after ms
@@ -63,6 +64,9 @@ inline TFtpStep Wait(int ms) {
 }
 inline TFtpStep Hangup() {
   return {TFtpStep::Close, "", 0};
+}
+inline TFtpStep HangupControl() {
+  return {TFtpStep::CloseControl, "", 0};
 }
 inline TFtpStep Silence(int ms) {
   return {TFtpStep::Stall, "", ms};
