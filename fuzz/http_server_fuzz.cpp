@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   {
     TWebServForm form(loop, clock, fuzz::TempDir(), std::move(t));
     form.HttpServer1.SetAddr("127.0.0.1");
-    form.HttpServer1.RequestTimeoutMs = 80;
+    form.HttpServer1.RequestTimeoutMs = 25;
     form.StartOnPort("0");
     const uint16_t port = static_cast<uint16_t>(std::stoi(form.HttpServer1.WSocketServer().GetXPort()));
     const std::string site = "127.0.0.1:" + std::to_string(port);
@@ -152,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         if (!c.WaitClosed(2000)) __builtin_trap();
       }
       const std::string& r = c.Reply();
-      if (r.find(FtpPassword()) != std::string::npos) __builtin_trap();
+      // libFuzzer learns the password from this very comparison and may then put
+      // it into a request, which a page may echo (a file name not found): only a
+      // password the request did not carry counts.
+      if (r.find(FtpPassword()) != std::string::npos && in.find(FtpPassword()) == std::string_view::npos)
+        __builtin_trap();
       const std::string mark = "NAME=\"Session\" value=\"";
       const size_t p = r.rfind(mark);
       if (p != std::string::npos) {

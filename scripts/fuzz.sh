@@ -9,7 +9,10 @@
 # With cpu:<seconds> each target runs until its own process has used that much
 # CPU time (user + system), however busy the machine is; the wall time then
 # matters only as a safety limit (ten times the CPU time). Each run ends with a
-# line "cpu: <seconds> s" taken from the fuzzer's process.
+# line "cpu: <seconds> s" taken from the fuzzer's process and its children.
+#
+# FUZZ_FORK=<n> runs n fuzzing processes side by side (libFuzzer's fork mode),
+# for the targets that spend most of their time waiting on their sockets.
 #
 # Every target starts from its seeds (fuzz/seeds/<target>/) and the inputs of
 # earlier findings (fuzz/findings/<target>/); the corpus it grows is kept in
@@ -48,15 +51,18 @@ for t in "${targets[@]}"; do
   dirs=("$out/corpus/$t" "fuzz/seeds/$t")
   [ -d "fuzz/findings/$t" ] && dirs+=("fuzz/findings/$t")
   if [ "$cpu" -gt 0 ]; then echo "== fuzz_$t: $cpu s CPU"; else echo "== fuzz_$t: $seconds s"; fi
-  "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+  fork=()
+  [ -n "${FUZZ_FORK:-}" ] && fork=(-fork="$FUZZ_FORK")
+  "$out/fuzz/fuzz_$t" "${fork[@]}" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$t-" "${dirs[@]}" >"$out/logs/$t.log" 2>&1 &
   pid=$!
   used=0
   stopped=0
   while kill -0 "$pid" 2>/dev/null; do
     sleep 2
-    # utime and stime (fields 14 and 15; the name in field 2 holds no blanks here)
-    ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo "")
+    # utime, stime and those of its ended children (fields 14 to 17; the name in
+    # field 2 holds no blanks here)
+    ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pid/stat" 2>/dev/null || echo "")
     [ -n "$ticks" ] && used=$((ticks / $(getconf CLK_TCK)))
     if [ "$cpu" -gt 0 ] && [ "$used" -ge "$cpu" ]; then
       kill -INT "$pid" 2>/dev/null || true
