@@ -28,6 +28,8 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -307,6 +309,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     // Whatever is still posted runs; the socket stays closed.
     for (int i = 0; i < 3; ++i) loop.ProcessReady();
+    // TALVIK_FUZZ_TRACE=1 shows how it ended (for looking at a finding).
+    if (std::getenv("TALVIK_FUZZ_TRACE")) {
+      std::fprintf(
+          stderr, "connected %d (%u), closed %d (%u), %zu bytes, %s %s: %s\n", connected, connect_error,
+          closed, close_error, data.size(), s.TlsVersion().c_str(),
+          server ? (server->HandshakeDone() ? "server handshake done" : "no server handshake") : "raw",
+          s.TlsErrorText().c_str());
+    }
     if (closed != 1 || connected != 1) __builtin_trap();
     if (s.State() != wsClosed) __builtin_trap();
     if (data_before_tls) __builtin_trap();
