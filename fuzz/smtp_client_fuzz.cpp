@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,38 @@ TOp OpOf(uint8_t op) {
                              &TCustomSmtpClient::MailFrom, &TCustomSmtpClient::RcptTo,
                              &TCustomSmtpClient::Data,     &TCustomSmtpClient::Rset};
   return kOps[op % 10];
+}
+
+// As fuzz::PumpUntil, but a client that waits for a reply while nothing else is
+// ready gets the next chunk at once instead of after an idle while: it has
+// sent its command, so the peer has nothing more to wait for.
+bool PumpUntilDone(TEventLoop& loop, fuzz::TScriptPeer& peer, TCustomSmtpClient& c,
+                   const std::function<bool()>& done) {
+  const int64_t deadline = TEventLoop::TickMs() + kRequestBudgetMs;
+  int idle = 0;
+  while (!done()) {
+    if (TEventLoop::TickMs() > deadline) return false;
+    if (loop.ProcessReady() > 0) {
+      idle = 0;
+      continue;
+    }
+    if (c.State() == smtpWaitingBanner || c.State() == smtpWaitingResponse) {
+      peer.Advance();
+      loop.Pump(1);
+      continue;
+    }
+    const uint64_t before = peer.Activity();
+    const int64_t start = TEventLoop::TickMs();
+    loop.Pump(2);
+    const bool quiet = TEventLoop::TickMs() - start >= 2 && peer.Activity() == before;
+    if (!quiet) {
+      idle = 0;
+    } else if (++idle >= 2) {
+      peer.Advance();
+      idle = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -155,9 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         for (int i = 0; i < (op & 7) && done == before; ++i) loop.Pump(1);
         if (done == before) c.Abort();
       }
-      if (!fuzz::PumpUntil(
-              loop, peer, [&] { return done != before; }, kRequestBudgetMs))
-        __builtin_trap();
+      if (!PumpUntilDone(loop, peer, c, [&] { return done != before; })) __builtin_trap();
       loop.ProcessReady();
       if (done != before + 1) __builtin_trap();
       if (c.State() != smtpReady) __builtin_trap();

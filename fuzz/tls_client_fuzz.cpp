@@ -291,21 +291,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     s.SetPort(std::to_string(port));
     s.Connect();
 
+    // Whenever nothing is ready the peer takes its next step: the raw peer
+    // sends its next chunk, the server runs its next step.
     const int64_t deadline = TEventLoop::TickMs() + kBudgetMs;
-    int idle = 0;
     while (closed == 0) {
       if (TEventLoop::TickMs() > deadline) __builtin_trap();
-      if (loop.ProcessReady() > 0) {
-        idle = 0;
-        continue;
-      }
-      loop.Pump(1);
+      if (loop.ProcessReady() > 0) continue;
+      // Everything runs in this thread: a peer with steps left need not wait.
+      bool more = false;
       if (server) {
         server->Step();
-      } else if (++idle >= 2) {
+        more = server->HandshakeDone() && !server->Closed();
+      } else {
         raw->Advance();
-        idle = 0;
+        more = !raw->Finished();
       }
+      loop.Pump(more ? 0 : 1);
     }
     // Whatever is still posted runs; the socket stays closed.
     for (int i = 0; i < 3; ++i) loop.ProcessReady();
