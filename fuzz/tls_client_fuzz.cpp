@@ -68,9 +68,11 @@ struct TServerCtx {
         std::abort();
       SSL_CTX_set_min_proto_version(*ctx, TLS1_2_VERSION);
       SSL_CTX_set_mode(*ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-      // No tickets: each connection does the full handshake.
+      // No tickets and no session cache: each connection does the full
+      // handshake, and nothing piles up from one input to the next.
       SSL_CTX_set_num_tickets(*ctx, 0);
       SSL_CTX_set_options(*ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_session_cache_mode(*ctx, SSL_SESS_CACHE_OFF);
     }
     SSL_CTX_set_max_proto_version(tls12, TLS1_2_VERSION);
     X509_free(cert);
