@@ -125,7 +125,9 @@ class TListener {
 // chunk that starts with "D:" is not sent on the control connection: its rest
 // waits for the next data connection, which gets it and is then closed. In a
 // control chunk "{pasv}" becomes "127,0,0,1,h,l" of the data listener. When the
-// chunks run out the peer closes everything.
+// chunks run out the peer closes everything. A line filter, when set, sees every
+// line the client sends (with its line end) and says whether it is answered; a
+// line it holds back (an SMTP mail body line) sends nothing.
 class TScriptPeer {
  public:
   TScriptPeer(TEventLoop& loop, std::vector<std::string> chunks, bool line_protocol = true)
@@ -142,9 +144,18 @@ class TScriptPeer {
   // Bumped on every byte or connection the peer sees.
   uint64_t Activity() const { return activity_; }
   const std::string& Received() const { return received_; }
+  // The last chunk sent on the control connection.
+  const std::string& LastSent() const { return last_sent_; }
+  std::function<bool(const std::string& line)> LineFilter;
+  // Called after every chunk sent on the control connection.
+  std::function<void()> OnSent;
 
-  // The next step without waiting for the client (an idle exchange).
+  // The next step without waiting for the client (an idle exchange). While Hold
+  // is set (the client should still be sending) only after a long quiet.
+  bool Hold = false;
   void Advance() {
+    if (Hold && ++held_rounds_ < 50) return;
+    held_rounds_ = 0;
     if (conn_ >= 0 || (finished_ && !closed_)) SendNext();
   }
 
@@ -189,6 +200,7 @@ class TScriptPeer {
       CloseAll();
       return;
     }
+    held_rounds_ = 0;
     const std::string_view got(buf, static_cast<size_t>(n));
     if (received_.size() < 65536) received_.append(got);
     if (!line_protocol_) {
@@ -196,8 +208,11 @@ class TScriptPeer {
       return;
     }
     for (char c : got) {
+      if (line_.size() < 4096) line_ += c;
       if (c == '\n') {
-        SendNext();
+        const bool answer = !LineFilter || LineFilter(line_);
+        line_.clear();
+        if (answer) SendNext();
         if (conn_ < 0) return;
       }
     }
@@ -251,6 +266,8 @@ class TScriptPeer {
       c.replace(p, 6, "127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 255));
     }
     if (conn_ >= 0) SendAll(conn_, c);
+    last_sent_ = std::move(c);
+    if (OnSent) OnSent();
     if (next_ >= chunks_.size()) finished_ = true;
   }
 
@@ -277,6 +294,9 @@ class TScriptPeer {
   bool closed_ = false;
   uint64_t activity_ = 0;
   std::string received_;
+  std::string line_;
+  std::string last_sent_;
+  int held_rounds_ = 0;
 };
 
 // Pumps the loop until done() holds or budget_ms have passed; whenever the peer

@@ -38,6 +38,26 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
+std::string TTlsTrustStore::Key(const std::string& Host, const std::string& Port) {
+  auto blankless = [](const std::string& v) {
+    size_t b = 0, e = v.size();
+    while (b < e && static_cast<unsigned char>(v[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(v[e - 1]) <= ' ') --e;
+    return v.substr(b, e - b);
+  };
+  return blankless(Host) + ":" + blankless(Port);
+}
+
+bool TTlsTrustStore::ValidKey(const std::string& Key) {
+  const size_t colon = Key.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == Key.size() || Key[0] == '#') return false;
+  for (const char c : Key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 bool TTlsTrustStore::ValidFingerprint(const std::string& Sha256) {
   if (Sha256.size() != 32 * 3 - 1) return false;
   for (size_t i = 0; i < Sha256.size(); ++i) {
@@ -139,6 +159,11 @@ std::optional<std::string> TTlsTrustStore::Find(const std::string& Key) const {
 
 bool TTlsTrustStore::Trust(const std::string& Key, const std::string& Sha256) {
   if (unusable_) return Save();
+  if (!ValidKey(Key) || !ValidFingerprint(Sha256)) {
+    error_ = "Das Zertifikat von " + Key + " kann nicht in die Liste der vertrauten Zertifikate " + path_ +
+             " aufgenommen werden (ungültiger Servername oder Fingerabdruck).";
+    return false;
+  }
   entries_[Key] = Sha256;
   return Save();
 }

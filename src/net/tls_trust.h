@@ -39,10 +39,14 @@ class TTlsTrustStore {
 
   explicit TTlsTrustStore(std::string Path) : path_(std::move(Path)) {}
 
-  // The entry key of a server: "host:port".
-  static std::string Key(const std::string& Host, const std::string& Port) { return Host + ":" + Port; }
+  // The entry key of a server: "host:port", without the blanks and control
+  // characters around host and port (the connection ignores them too).
+  static std::string Key(const std::string& Host, const std::string& Port);
   // Whether the text is a fingerprint as TTlsCertInfo gives it (32 hex pairs).
   static bool ValidFingerprint(const std::string& Sha256);
+  // Whether the key can stand in the file and reads back the same: "host:port"
+  // with neither part empty, no blank or control character, no leading '#'.
+  static bool ValidKey(const std::string& Key);
 
   // Reads the file; a missing file is an empty list. False (and Error says why)
   // when it cannot be read or is malformed; the list is empty then.
@@ -54,7 +58,8 @@ class TTlsTrustStore {
   // The trusted fingerprint for key, if any.
   std::optional<std::string> Find(const std::string& Key) const;
   // Sets (or replaces) the entry and saves. False with Error when the save failed
-  // (the entry stays in memory).
+  // (the entry stays in memory), and when key or fingerprint cannot stand in the
+  // file (nothing changes then: such an entry would spoil the whole list).
   bool Trust(const std::string& Key, const std::string& Sha256);
 
   const std::string& Path() const { return path_; }

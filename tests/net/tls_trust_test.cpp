@@ -100,6 +100,56 @@ TEST(TlsTrustStore, UnwritableFolderFailsWithText) {
   EXPECT_NE(store.Error().find("kann nicht geschrieben werden"), std::string::npos) << store.Error();
 }
 
+// An entry the file cannot hold (it would not read back, and would spoil every
+// other entry with it) is refused; the list on disk stays as it was.
+TEST(TlsTrustStore, EntryThatTheFileCannotHoldIsRefused) {
+  const struct {
+    const char* name;
+    std::string key, fp;
+  } cases[] = {
+      {"blank in the host", "ftp.example.org :21", Fp('B')},
+      {"line break in the host", "a\nb:21", Fp('B')},
+      {"tab", "a\tb:21", Fp('B')},
+      {"comment mark first", "#h:21", Fp('B')},
+      {"no port", "h", Fp('B')},
+      {"empty port", "h:", Fp('B')},
+      {"empty host", ":21", Fp('B')},
+      {"empty fingerprint", "h:21", ""},
+      {"fingerprint with a line break", "h:21", Fp('B').substr(0, 94) + "\n"},
+      {"lower-case fingerprint", "h:21", std::string(95, 'a')},
+  };
+  for (const auto& c : cases) {
+    test::TSandbox box;
+    const std::string path = box.File(TTlsTrustStore::kFileName);
+    TTlsTrustStore store(path);
+    ASSERT_TRUE(store.Load());
+    ASSERT_TRUE(store.Trust("ftp.example.org:21", Fp('A')));
+    const std::string before = box.Read(TTlsTrustStore::kFileName);
+    EXPECT_FALSE(store.Trust(c.key, c.fp)) << c.name;
+    EXPECT_NE(store.Error().find("kann nicht in die Liste"), std::string::npos)
+        << c.name << ": " << store.Error();
+    EXPECT_FALSE(store.Find(c.key) && *store.Find(c.key) == c.fp) << c.name;
+    EXPECT_EQ(box.Read(TTlsTrustStore::kFileName), before) << c.name;
+    TTlsTrustStore again(path);
+    EXPECT_TRUE(again.Load()) << c.name << ": " << again.Error();
+    EXPECT_EQ(again.Entries().size(), 1u) << c.name;
+    // The person still gets the connection, with the reason it was not saved.
+    const TTlsTrustResult r =
+        DecideTlsTrust(store, c.key, Cert(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, c.fp),
+                       [](const TCertificatePrompt&) { return TCertificateAnswer::caTrustAlways; });
+    EXPECT_TRUE(r.Accept) << c.name;
+    EXPECT_FALSE(r.StoreError.empty()) << c.name;
+    EXPECT_EQ(box.Read(TTlsTrustStore::kFileName), before) << c.name;
+  }
+}
+
+TEST(TlsTrustStore, KeyLeavesOutTheBlanksAroundHostAndPort) {
+  EXPECT_EQ(TTlsTrustStore::Key(" ftp.example.org\t", "21 "), "ftp.example.org:21");
+  EXPECT_EQ(TTlsTrustStore::Key("::1", "990"), "::1:990");
+  EXPECT_TRUE(TTlsTrustStore::ValidKey(TTlsTrustStore::Key("ftp.example.org ", " 21")));
+  EXPECT_TRUE(TTlsTrustStore::ValidKey("[::1]:990"));
+}
+
 // The decision table: certificate, what the store holds, the person's answer.
 TEST(TlsTrustDecision, Table) {
   constexpr auto kNoAsk = static_cast<TCertificateAnswer>(-1);
