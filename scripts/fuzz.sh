@@ -43,9 +43,15 @@ CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$out" -j"${JOBS:-2}" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$out/artifacts" "$out/logs"
-# The targets write their files below a private folder in TMPDIR; in memory the
-# settings file's fsync costs nothing.
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# The targets write their files below a private folder in TMPDIR, and libFuzzer's
+# fork mode its job files; both go into one folder of this run, removed at its
+# end however the fuzzer ended (a crash skips the targets' own clean-up). In
+# memory the settings file's fsync costs nothing.
+base=${TMPDIR:-}
+if [ -z "$base" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+TMPDIR=$(mktemp -d "${base:-/tmp}/talvik-fuzzrun-XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
   dirs=("$out/corpus/$t" "fuzz/seeds/$t")
