@@ -976,17 +976,21 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
   }
   if (state_ == wsClosed) return;
   const TSocket h = hsocket_;
-  if (bShut) {
-    ::shutdown(h, SHUT_WR);
-    // An orderly close hands over what the kernel still holds: "linger on, 0
-    // seconds" would turn the close into a reset and drop those bytes.
-    linger l{};
-    socklen_t len = sizeof l;
-    if (sock_type_ == SOCK_STREAM && getsockopt(h, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff &&
-        l.l_linger == 0) {
-      l.l_onoff = 0;
-      setsockopt(h, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
+  if (bShut) ::shutdown(h, SHUT_WR);
+  // An orderly close hands over what the kernel still holds: "linger on, 0
+  // seconds" would turn the close into a reset and drop those bytes. Lingering
+  // with a time would make close() wait, on Linux even for a non-blocking
+  // socket, until the peer has taken everything or the time is up, and the
+  // whole loop would wait with it (a peer that stops reading could hold the
+  // program for that long at every close). Without lingering the kernel
+  // delivers the rest by itself after close() has returned. The reset of a
+  // close without shutdown ("on, 0") stays.
+  linger l{};
+  socklen_t len = sizeof l;
+  if (sock_type_ == SOCK_STREAM && getsockopt(h, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff &&
+      (bShut || l.l_linger > 0)) {
+    l.l_onoff = 0;
+    setsockopt(h, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   loop_.Unwatch(h);
   watching_ = false;

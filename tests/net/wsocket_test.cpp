@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -359,6 +360,70 @@ TEST(WSocketClose, APeerThatNeverReadsGrowsTheQueueAndCloseStillWorks) {
   EXPECT_EQ(t.sock.State(), wsClosed);
   EXPECT_TRUE(t.Closed());
   EXPECT_EQ(t.sock.BufferedByteCount(), 0);
+}
+
+// A close must not wait for the peer, whatever the linger option says: on Linux
+// close() with lingering on and a time waits, even on a non-blocking socket,
+// until the peer has taken everything, and the whole loop would wait with it.
+// The peer here reads only once Close has returned (or gives up after 10 s),
+// and then gets every byte the kernel held, with a clean end.
+TEST(WSocketClose, ALingeringCloseNeverWaitsForThePeerAndLosesNothing) {
+  struct TCase {
+    TSocketLingerOnOff on;
+    int seconds;
+  };
+  for (const TCase c :
+       {TCase{wsLingerOn, 60}, TCase{wsLingerOn, 1}, TCase{wsLingerOn, 0}, TCase{wsLingerOff, 0}}) {
+    SCOPED_TRACE(std::to_string(c.on) + "/" + std::to_string(c.seconds));
+    TEventLoop loop;
+    TRawListener listener;
+    TWSocket sock(loop);
+    sock.LingerOnOff = c.on;
+    sock.LingerTimeout = c.seconds;
+    sock.SetAddr("127.0.0.1");
+    sock.SetPort(listener.Port());
+    sock.Connect();
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitFor(loop, [&] { return sock.State() == wsConnected; }));
+    // Fill the kernel's buffers: the peer does not read yet.
+    const std::string block = test::RandomBytes(1 << 16, 3);
+    int64_t taken = 0;
+    for (int i = 0; i < 4096 && sock.BufferedByteCount() == 0; ++i) {
+      ASSERT_EQ(sock.Send(block.data(), static_cast<int>(block.size())), static_cast<int32_t>(block.size()));
+      taken += static_cast<int64_t>(block.size());
+    }
+    ASSERT_GT(sock.BufferedByteCount(), 0);
+    taken -= sock.BufferedByteCount();  // Close drops what never reached the kernel
+
+    std::atomic<bool> closed{false};
+    bool gave_up = false;
+    std::string got;
+    bool clean_end = false;
+    std::thread reader([&] {
+      for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gave_up = !closed;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) {
+          clean_end = n == 0;
+          break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    sock.Close();
+    closed = true;
+    reader.join();
+    ::close(peer);
+    EXPECT_FALSE(gave_up) << "Close waited for the peer to read";
+    EXPECT_EQ(sock.State(), wsClosed);
+    EXPECT_TRUE(clean_end) << "an orderly close is no reset";
+    EXPECT_EQ(static_cast<int64_t>(got.size()), taken);
+    for (size_t off = 0; off < got.size(); off += block.size())
+      ASSERT_EQ(got.compare(off, block.size(), block, 0, std::min(block.size(), got.size() - off)), 0) << off;
+  }
 }
 
 TEST(WSocketClose, ConnectAfterCloseNeedsThePortAgain) {
