@@ -507,7 +507,10 @@ void TSecureCustomFtpCli::GetDataConnected(uint16_t Error) {
     DataConnectFailed(Error);
     return;
   }
-  StartDataTls(false);
+  if (data_tls_ && !xfer_.prelim_rcvd)
+    xfer_.data_tls_deferred = true;  // started by the reply to the command
+  else
+    StartDataTls(false);
 }
 
 void TSecureCustomFtpCli::DataConnectFailed(uint16_t Error) {
@@ -621,7 +624,8 @@ void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
   }
   FreeLocalStream();
   xfer_.get_session_closed = true;
-  xfer_.data_session_error = Error;
+  // A failed data TLS is told by its own text, not by the socket's code.
+  xfer_.data_session_error = xfer_.data_tls_failed ? 0 : Error;
   Next3GetAsync();
 }
 
@@ -735,10 +739,12 @@ void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
   SetState(ftpWaitingResponse);
   next_ = &TSecureCustomFtpCli::Next1PutAsync;
   // A server takes the data connection's TLS only once it has the command: the
-  // command goes first, the data once the handshake is through.
-  if (data_tls_) xfer_.put_session_opened = false;
+  // handshake waits for the reply to it, the data for the handshake.
+  if (data_tls_) {
+    xfer_.put_session_opened = false;
+    xfer_.data_tls_deferred = true;
+  }
   SendCommand((xfer_.append ? "APPE " : "STOR ") + HostFileName);
-  StartDataTls(true);
 }
 
 void TSecureCustomFtpCli::Next1PutAsync() {
@@ -755,16 +761,16 @@ void TSecureCustomFtpCli::Next1PutAsync() {
   }
   next_ = &TSecureCustomFtpCli::Next2PutAsync;
   xfer_.stor_answer_rcvd = true;
+  const bool start_tls = xfer_.data_tls_deferred;
+  xfer_.data_tls_deferred = false;
   if (Passive) {
     TriggerDisplay("! Send first block");
     data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
     SendNextBlock(0);
-  } else if (xfer_.data_tls_deferred) {
-    xfer_.data_tls_deferred = false;
-    StartDataTls(true);
-  } else if (xfer_.put_session_opened && start_time_ == 0) {
+  } else if (!start_tls && xfer_.put_session_opened && start_time_ == 0) {
     PostSendData();
   }
+  if (start_tls) StartDataTls(true);
 }
 
 void TSecureCustomFtpCli::PostSendData() {
@@ -817,7 +823,7 @@ void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
   FreeLocalStream();
   xfer_.put_session_closed = true;
-  xfer_.data_session_error = Error;
+  xfer_.data_session_error = xfer_.data_tls_failed ? 0 : Error;
   Next3PutAsync();
 }
 
