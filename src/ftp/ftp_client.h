@@ -442,6 +442,10 @@ class TSecureCustomFtpCli {
   // True when the handshake runs (the transfer continues in DataTlsDone).
   bool StartDataTls(bool Upload);
   void DataTlsDone(uint16_t Error, bool Upload);
+  // A TLS failure (a WSATLS_* code) on the running transfer's data connection,
+  // after the handshake too (an alert, a renegotiation refused): the transfer
+  // fails with 426 and the reason. Other codes are left to the caller.
+  void NoteDataTlsFailure(int Error);
 
   // transfers
   void TransferAsync(TFtpRequest RqType, const char* DataCommand);  // downloads

@@ -569,9 +569,12 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
   } else if (n < 0) {
     const int err = data_socket_->LastError();
     if (err == 0 || err == WSAEWOULDBLOCK) return;
-    TriggerDisplay("! Data: Receive error " + std::to_string(err));
-    xfer_.failed_locally = true;
-    xfer_.local_failure_text = "426 Data: Receive error " + std::to_string(err);
+    NoteDataTlsFailure(err);
+    if (!xfer_.data_tls_failed) {
+      TriggerDisplay("! Data: Receive error " + std::to_string(err));
+      xfer_.failed_locally = true;
+      xfer_.local_failure_text = "426 Data: Receive error " + std::to_string(err);
+    }
     if (data_socket_->State() == wsConnected) {
       data_socket_->Shutdown(SHUT_RDWR);
     } else if (!xfer_.get_session_closed) {
@@ -622,6 +625,7 @@ void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
     xfer_.cr_held = false;
     if (WriteLocal("\r", 1)) ++byte_count_;
   }
+  NoteDataTlsFailure(Error);
   FreeLocalStream();
   xfer_.get_session_closed = true;
   // A failed data TLS is told by its own text, not by the socket's code.
@@ -821,6 +825,7 @@ void TSecureCustomFtpCli::Next2PutAsync() {
 
 void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
+  NoteDataTlsFailure(Error);
   FreeLocalStream();
   xfer_.put_session_closed = true;
   xfer_.data_session_error = xfer_.data_tls_failed ? 0 : Error;

@@ -166,6 +166,16 @@ bool TSecureCustomFtpCli::StartDataTls(bool Upload) {
   return true;
 }
 
+void TSecureCustomFtpCli::NoteDataTlsFailure(int Error) {
+  if (xfer_.data_tls_failed || Error < WSATLS_HANDSHAKE || Error > WSATLS_CLOSED) return;
+  const std::string text = "TLS on the data connection failed: " + data_socket_->TlsErrorText();
+  TriggerDisplay("! " + text);
+  xfer_.data_tls_failed = true;
+  xfer_.failed_locally = true;
+  xfer_.local_failure_text = "426 " + text;
+  if (error_message_.empty()) error_message_ = xfer_.local_failure_text;
+}
+
 void TSecureCustomFtpCli::DataTlsDone(uint16_t Error, bool Upload) {
   if (Error != 0) {
     // The data socket closes after this: its close handler ends the transfer,

@@ -231,5 +231,119 @@ INSTANTIATE_TEST_SUITE_P(Cases, FtpTlsDataConnection, ::testing::ValuesIn(AllCas
                                   (i.param.passive ? "Pasv" : "Port");
                          });
 
+class FtpTlsLongChainAndRenegotiation : public ::testing::Test {
+ protected:
+  std::unique_ptr<TSecureFtpClient> Client(const TFtpScriptPeer& peer, bool passive) {
+    auto c = std::make_unique<TSecureFtpClient>(loop);
+    c->HostName = "localhost";
+    c->Port = peer.PortText();
+    c->UserName = "u";
+    c->PassWord = "p";
+    c->Timeout = 3;
+    c->Passive = passive;
+    c->TlsMode = ftpTlsRequired;
+    c->TlsContext = std::make_shared<TTlsContext>(pki.CaFile());
+    c->OnDisplay = [this](TSecureCustomFtpCli*, std::string& m) { trace += m + "\n"; };
+    return c;
+  }
+  TEventLoop loop;
+  TSandbox box;
+  TTestPki pki{box};
+  std::string trace;
+};
+
+// A server certificate under 99 intermediates: refused by the verification
+// (too long a chain) with a clear error and no login in clear text; accepted by
+// the person (the verify handler), the session and its data connections work.
+TEST_F(FtpTlsLongChainAndRenegotiation, ChainOfAHundredCertificatesAtLogin) {
+  const TTestCert chain = pki.LongChain(99);
+  for (bool person_accepts : {false, true}) {
+    SCOPED_TRACE(person_accepts ? "accepted by the person" : "verification alone");
+    trace.clear();
+    const Steps script =
+        person_accepts
+            ? Concat(kTlsLogin, {In("PASV"), Out("227 Entering Passive Mode ({pasv})\r\n"), In("LIST"),
+                                 DataOpen(), Out("150 go\r\n"), DataTlsAccept(), DataOut("listed.txt\r\n"),
+                                 DataClose(), Out("226 done\r\n")})
+            : Steps{Out("220 hi\r\n"), In("AUTH TLS"), Out("234 go ahead\r\n"), TlsAccept(), Silence(5000)};
+    TFtpScriptPeer peer(script, 10000, TFtpPeerTls{chain.CertFile, chain.KeyFile, "", ""});
+    auto cli = Client(peer, true);
+    int asked = 0;
+    TTlsCertInfo seen;
+    if (person_accepts) {
+      cli->OnTlsVerify = [&](TCustomWSocket*, const TTlsCertInfo& info, bool& ok) {
+        ++asked;
+        seen = info;
+        ok = true;
+      };
+    }
+    const bool ok = cli->Connect();
+    if (!person_accepts) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(cli->ErrorMessage().find("certificate"), std::string::npos) << cli->ErrorMessage();
+      EXPECT_FALSE(cli->Connected());
+      for (const auto& cmd : peer.Commands()) EXPECT_EQ(cmd, "AUTH TLS");
+      continue;
+    }
+    ASSERT_TRUE(ok) << cli->ErrorMessage() << "\n" << trace << peer.Errors();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seen.ChainLength, 100);
+    EXPECT_NE(seen.VerifyCode, 0);
+    cli->LocalFileName = box.File("dir.txt");
+    ASSERT_TRUE(cli->Dir()) << cli->ErrorMessage() << "\n" << trace << peer.Errors();
+    EXPECT_EQ(box.Read("dir.txt"), "listed.txt\r\n");
+    EXPECT_EQ(peer.Errors(), "");
+  }
+}
+
+// TLS 1.2 server asking for a renegotiation in the middle of a transfer on the
+// data connection: the client refuses it; the transfer ends with an error or
+// goes on untouched, never hangs, and the session stays usable.
+TEST_F(FtpTlsLongChainAndRenegotiation, RenegotiationRequestDuringATransfer) {
+  const TTestCert cert = pki.Server();
+  const std::string big = RandomBytes(256 * 1024, 3);
+  for (bool up : {false, true}) {
+    for (bool passive : {true, false}) {
+      SCOPED_TRACE(std::string(up ? "STOR" : "RETR") + (passive ? " passive" : " active"));
+      trace.clear();
+      Steps s = kTlsLogin;
+      if (passive)
+        s = Concat(s, {In("PASV"), Out("227 Entering Passive Mode ({pasv})\r\n")});
+      else
+        s = Concat(s, {InPort(), Out("200 ok\r\n")});
+      s = Concat(s, {In(up ? "STOR up.bin" : "RETR f"), DataOpen(), Out("150 go\r\n"), DataTlsAccept()});
+      if (up)
+        s = Concat(s, {DataInSome(3000), DataTlsRenegotiate(), DataIn()});
+      else
+        s = Concat(s, {DataOut(big), DataTlsRenegotiate(), DataIn()});
+      s = Concat(s, {Out("226 done\r\n"), In("PWD"), Out("257 \"/\"\r\n")});
+      TFtpPeerTls tls{cert.CertFile, cert.KeyFile, "", ""};
+      tls.MaxTls12 = true;
+      TFtpScriptPeer peer(s, 10000, tls);
+      auto cli = Client(peer, passive);
+      ASSERT_TRUE(cli->Connect()) << cli->ErrorMessage() << "\n" << trace << peer.Errors();
+      EXPECT_EQ(cli->ControlSocket()->TlsVersion(), "TLSv1.2");
+      box.Write("up.bin", big);
+      cli->LocalFileName = box.File(up ? "up.bin" : "down.bin");
+      cli->HostFileName = up ? "up.bin" : "f";
+      const bool ok = up ? cli->Put() : cli->Get();
+      if (up) {
+        // The upload goes on untouched to its end: the server takes the data
+        // that follows its request.
+        EXPECT_TRUE(ok) << cli->ErrorMessage() << "\n" << trace << peer.Errors();
+        EXPECT_EQ(Fingerprint(peer.DataReceived()), Fingerprint(big));
+      } else {
+        // The refusal ends the connection on the server's side: a TLS error, not success.
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(cli->RequestResult(), 426);
+        EXPECT_EQ(cli->ErrorMessage().rfind("426 TLS on the data connection failed: TLS error", 0), 0u)
+            << cli->ErrorMessage() << "\n"
+            << trace;
+      }
+      EXPECT_TRUE(cli->Pwd()) << cli->ErrorMessage() << "\n" << trace << peer.Errors();
+      EXPECT_EQ(peer.Errors(), "") << trace;
+    }
+  }
+}
 }  // namespace
 }  // namespace talvik
