@@ -167,7 +167,7 @@ bool TSecureCustomFtpCli::StartDataTls(bool Upload) {
 }
 
 void TSecureCustomFtpCli::NoteDataTlsFailure(int Error) {
-  if (xfer_.data_tls_failed || Error < WSATLS_HANDSHAKE || Error > WSATLS_CLOSED) return;
+  if (!xfer_.running || xfer_.data_tls_failed || Error < WSATLS_HANDSHAKE || Error > WSATLS_CLOSED) return;
   const std::string text = "TLS on the data connection failed: " + data_socket_->TlsErrorText();
   TriggerDisplay("! " + text);
   xfer_.data_tls_failed = true;
