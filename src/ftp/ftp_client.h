@@ -21,7 +21,11 @@
 //   - FTP over TLS (TlsMode, ftp_tls.cpp): the open step ends only after "AUTH TLS",
 //     the handshake, "PBSZ 0" and "PROT P" (explicit) or the handshake, banner,
 //     "PBSZ 0" and "PROT P" (implicit). Every data connection then runs TLS too,
-//     resuming the control connection's session. With ftpTlsRequired or
+//     resuming the control connection's session; its handshake starts once the
+//     server has answered the transfer command with 150/125, and it must show
+//     the certificate the control connection accepted. A data connection whose
+//     TLS fails ends the request with an error (426 and the reason, or the
+//     server's own failing reply); no byte of it is used in clear text. With ftpTlsRequired or
 //     ftpTlsImplicit nothing goes on in clear text: a server without TLS, a
 //     failed handshake or a refused certificate ends the open step with an error
 //     and the connection. OnTlsVerify sees the control connection's certificate
@@ -438,6 +442,10 @@ class TSecureCustomFtpCli {
   // True when the handshake runs (the transfer continues in DataTlsDone).
   bool StartDataTls(bool Upload);
   void DataTlsDone(uint16_t Error, bool Upload);
+  // A TLS failure (a WSATLS_* code) on the running transfer's data connection,
+  // after the handshake too (an alert, a renegotiation refused): the transfer
+  // fails with 426 and the reason. Other codes are left to the caller.
+  void NoteDataTlsFailure(int Error);
 
   // transfers
   void TransferAsync(TFtpRequest RqType, const char* DataCommand);  // downloads
@@ -542,9 +550,12 @@ class TSecureCustomFtpCli {
     bool text = false;                // line ends are converted (text mode)
     bool cr_held = false;             // download: a CR ended the last piece, its LF may follow
     bool prelim_rcvd = false;         // download: 150/125 came
-    // Active mode with TLS: the server connected before it answered the command;
-    // the handshake waits for that answer (a server may not yet listen for it).
+    // TLS on the data connection: the connection is up before the server
+    // answered the command; the handshake waits for that answer (a server may
+    // not yet listen for it, and may drop a data connection that speaks first).
     bool data_tls_deferred = false;
+    bool data_tls_failed = false;     // the data connection's TLS failed (local_failure_text says why)
+    bool data_cert_mismatch = false;  // its certificate is not the control connection's
   };
   TTransferState xfer_;
   int pending_done_posts_ = 0;

@@ -156,6 +156,9 @@ void TSecureCustomFtpCli::TriggerRequestDone(int Error) {
   // connection) never ends its request with 0; an abort ends it with its own 426.
   if (xfer_.running) {
     xfer_.running = false;
+    // A download cut before its first byte leaves no file it created.
+    FreeLocalStream();
+    DiscardCreatedLocalFile();
     if (Error == 0 && state_ != ftpAbort) {
       last_response_ = "426 Transfer not completed";
       status_code_ = 426;
@@ -584,6 +587,7 @@ void TSecureCustomFtpCli::Abort() {
     error_message_ = "426 Operation aborted.";
   }
   FreeLocalStream();
+  DiscardCreatedLocalFile();  // a download that got no byte yet leaves no file it created
   if (was_lookup) control_socket_->CancelDnsLookup();
   if (control_socket_->State() != wsClosed) control_socket_->Close();
   if (data_socket_->State() != wsClosed) CloseDataSocket();

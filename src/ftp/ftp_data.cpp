@@ -507,7 +507,10 @@ void TSecureCustomFtpCli::GetDataConnected(uint16_t Error) {
     DataConnectFailed(Error);
     return;
   }
-  StartDataTls(false);
+  if (data_tls_ && !xfer_.prelim_rcvd)
+    xfer_.data_tls_deferred = true;  // started by the reply to the command
+  else
+    StartDataTls(false);
 }
 
 void TSecureCustomFtpCli::DataConnectFailed(uint16_t Error) {
@@ -566,9 +569,12 @@ void TSecureCustomFtpCli::GetDataAvailable(uint16_t) {
   } else if (n < 0) {
     const int err = data_socket_->LastError();
     if (err == 0 || err == WSAEWOULDBLOCK) return;
-    TriggerDisplay("! Data: Receive error " + std::to_string(err));
-    xfer_.failed_locally = true;
-    xfer_.local_failure_text = "426 Data: Receive error " + std::to_string(err);
+    NoteDataTlsFailure(err);
+    if (!xfer_.data_tls_failed) {
+      TriggerDisplay("! Data: Receive error " + std::to_string(err));
+      xfer_.failed_locally = true;
+      xfer_.local_failure_text = "426 Data: Receive error " + std::to_string(err);
+    }
     if (data_socket_->State() == wsConnected) {
       data_socket_->Shutdown(SHUT_RDWR);
     } else if (!xfer_.get_session_closed) {
@@ -619,9 +625,11 @@ void TSecureCustomFtpCli::GetSessionClosedHandler(uint16_t Error) {
     xfer_.cr_held = false;
     if (WriteLocal("\r", 1)) ++byte_count_;
   }
+  NoteDataTlsFailure(Error);
   FreeLocalStream();
   xfer_.get_session_closed = true;
-  xfer_.data_session_error = Error;
+  // A failed data TLS is told by its own text, not by the socket's code.
+  xfer_.data_session_error = xfer_.data_tls_failed ? 0 : Error;
   Next3GetAsync();
 }
 
@@ -735,10 +743,12 @@ void TSecureCustomFtpCli::PutDataConnected(uint16_t Error) {
   SetState(ftpWaitingResponse);
   next_ = &TSecureCustomFtpCli::Next1PutAsync;
   // A server takes the data connection's TLS only once it has the command: the
-  // command goes first, the data once the handshake is through.
-  if (data_tls_) xfer_.put_session_opened = false;
+  // handshake waits for the reply to it, the data for the handshake.
+  if (data_tls_) {
+    xfer_.put_session_opened = false;
+    xfer_.data_tls_deferred = true;
+  }
   SendCommand((xfer_.append ? "APPE " : "STOR ") + HostFileName);
-  StartDataTls(true);
 }
 
 void TSecureCustomFtpCli::Next1PutAsync() {
@@ -755,16 +765,16 @@ void TSecureCustomFtpCli::Next1PutAsync() {
   }
   next_ = &TSecureCustomFtpCli::Next2PutAsync;
   xfer_.stor_answer_rcvd = true;
+  const bool start_tls = xfer_.data_tls_deferred;
+  xfer_.data_tls_deferred = false;
   if (Passive) {
     TriggerDisplay("! Send first block");
     data_socket_->OnDataSent = [this](TCustomWSocket*, uint16_t e) { SendNextBlock(e); };
     SendNextBlock(0);
-  } else if (xfer_.data_tls_deferred) {
-    xfer_.data_tls_deferred = false;
-    StartDataTls(true);
-  } else if (xfer_.put_session_opened && start_time_ == 0) {
+  } else if (!start_tls && xfer_.put_session_opened && start_time_ == 0) {
     PostSendData();
   }
+  if (start_tls) StartDataTls(true);
 }
 
 void TSecureCustomFtpCli::PostSendData() {
@@ -815,9 +825,10 @@ void TSecureCustomFtpCli::Next2PutAsync() {
 
 void TSecureCustomFtpCli::PutSessionClosedHandler(uint16_t Error) {
   TriggerDisplay("! Data Session closed");
+  NoteDataTlsFailure(Error);
   FreeLocalStream();
   xfer_.put_session_closed = true;
-  xfer_.data_session_error = Error;
+  xfer_.data_session_error = xfer_.data_tls_failed ? 0 : Error;
   Next3PutAsync();
 }
 

@@ -150,9 +150,12 @@ bool TSecureCustomFtpCli::StartDataTls(bool Upload) {
   data_socket_->TlsServerName = control_socket_->TlsServerName;
   // Servers that require session reuse know the data connection by it.
   data_socket_->TlsSessionData = control_socket_->TlsExportSession();
-  // The certificate the control connection accepted is good for its data connections.
+  // A data connection must show the certificate the control connection
+  // accepted, and nothing else, even one that verifies: the data goes to the
+  // peer the person (or the trust store) accepted, never to another.
   data_socket_->OnTlsVerify = [this](TCustomWSocket*, const TTlsCertInfo& Cert, bool& Accept) {
-    if (!control_cert_sha256_.empty() && Cert.Sha256 == control_cert_sha256_) Accept = true;
+    Accept = !control_cert_sha256_.empty() && Cert.Sha256 == control_cert_sha256_;
+    xfer_.data_cert_mismatch = !Accept;
   };
   data_socket_->OnTlsDone = [this, Upload](TCustomWSocket*, uint16_t e) { DataTlsDone(e, Upload); };
   if (!data_socket_->StartTls()) {
@@ -163,13 +166,32 @@ bool TSecureCustomFtpCli::StartDataTls(bool Upload) {
   return true;
 }
 
+void TSecureCustomFtpCli::NoteDataTlsFailure(int Error) {
+  if (!xfer_.running || xfer_.data_tls_failed || Error < WSATLS_HANDSHAKE || Error > WSATLS_CLOSED) return;
+  const std::string text = "TLS on the data connection failed: " + data_socket_->TlsErrorText();
+  TriggerDisplay("! " + text);
+  xfer_.data_tls_failed = true;
+  xfer_.failed_locally = true;
+  xfer_.local_failure_text = "426 " + text;
+  if (error_message_.empty()) error_message_ = xfer_.local_failure_text;
+}
+
 void TSecureCustomFtpCli::DataTlsDone(uint16_t Error, bool Upload) {
   if (Error != 0) {
-    // The data socket closes after this: its close handler ends the transfer.
-    const std::string text = "TLS on the data connection failed: " + data_socket_->TlsErrorText();
+    // The data socket closes after this: its close handler ends the transfer,
+    // which fails with this text (or the server's failing reply) whatever the
+    // server answers; the reason stays the error message.
+    const std::string text =
+        "TLS on the data connection failed: " +
+        (xfer_.data_cert_mismatch ? std::string("the server showed another certificate than on the control "
+                                                "connection (SHA-256 ") +
+                                        data_socket_->TlsPeerCert().Sha256 + ")"
+                                  : data_socket_->TlsErrorText());
     TriggerDisplay("! " + text);
+    xfer_.data_tls_failed = true;
     xfer_.failed_locally = true;
     xfer_.local_failure_text = "426 " + text;
+    if (error_message_.empty()) error_message_ = xfer_.local_failure_text;
     return;
   }
   TriggerDisplay("! Data connection TLS: " + TlsSummary(*data_socket_));

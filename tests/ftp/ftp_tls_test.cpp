@@ -167,19 +167,6 @@ TEST_P(FtpTlsServers, LoginListingAndRoundTripsInTls) {
   ASSERT_TRUE(cli->Dir()) << Why(*cli) << server.LogText();
   EXPECT_NE(box.Read("dir.txt").find("listed.txt"), std::string::npos);
 
-  // pyftpdlib ends a TLS data channel after its final reply, and the late end
-  // drops the data channel of the next command (a fault of that server); the
-  // next command waits until the server has logged the last transfer as done.
-  auto settled = [&](const std::string& name, int transfers) {
-    if (p.kind != TFtpServerKind::Pyftpdlib) return true;
-    const std::string done = "/" + name + " completed=1";
-    return test::WaitFor(loop, [&] {
-      const std::string log = server.LogText();
-      int seen = 0;
-      for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++seen;
-      return seen >= transfers;
-    });
-  };
   for (size_t n : {size_t{0}, size_t{1}, size_t{10} << 20}) {
     SCOPED_TRACE(n);
     const std::string data = test::RandomBytes(n, static_cast<uint32_t>(n) + 5);
@@ -189,11 +176,9 @@ TEST_P(FtpTlsServers, LoginListingAndRoundTripsInTls) {
     cli->HostFileName = name;
     ASSERT_TRUE(cli->Put()) << Why(*cli) << server.LogText();
     EXPECT_EQ(test::Fingerprint(server.ReadFile(name)), test::Fingerprint(data));
-    ASSERT_TRUE(settled(name, 1)) << server.LogText();
     cli->LocalFileName = box.File("down.bin");
     cli->HostFileName = name;
     ASSERT_TRUE(cli->Get()) << Why(*cli) << server.LogText();
-    ASSERT_TRUE(settled(name, 2)) << server.LogText();
     const std::string got = box.Read("down.bin");
     EXPECT_EQ(got.size(), n);
     EXPECT_EQ(test::Fingerprint(got), test::Fingerprint(data));
@@ -215,16 +200,17 @@ TEST_P(FtpTlsServers, LoginListingAndRoundTripsInTls) {
   }
 }
 
-// pyftpdlib in PASV mode is left out: its data channel ends the TLS session in
-// both directions and, when its own close comes after the next PASV (a race in
-// its loop), it forgets the new data connection too ("150 ... About to open
-// data connection" and nothing more), whatever the client does.
+// pyftpdlib closes a TLS data connection that has something to read before the
+// server has the transfer command (its data handler takes a readable socket
+// without a transfer for a closed one), so the client starts the data TLS only
+// after the 150/125 reply; PASV and PORT both run against it.
 INSTANTIATE_TEST_SUITE_P(Servers, FtpTlsServers,
                          ::testing::Values(TTlsParam{TFtpServerKind::Vsftpd, true, false},
                                            TTlsParam{TFtpServerKind::Vsftpd, false, false},
                                            TTlsParam{TFtpServerKind::Vsftpd, true, true},
                                            TTlsParam{TFtpServerKind::Vsftpd, false, true},
-                                           TTlsParam{TFtpServerKind::Pyftpdlib, false, false}),
+                                           TTlsParam{TFtpServerKind::Pyftpdlib, false, false},
+                                           TTlsParam{TFtpServerKind::Pyftpdlib, true, false}),
                          ParamName);
 
 class FtpTls : public FtpTlsBase, public ::testing::Test {};

@@ -12,6 +12,14 @@
 // DataOpen then connects to it (active mode) or, when no PORT was seen, accepts on
 // the passive listener.
 //
+// FTP over TLS: with a TFtpPeerTls the peer can run TLS (blocking OpenSSL, TLS
+// 1.2 at most when asked): TlsAccept takes the control connection into TLS (after
+// the script's "234"), DataTlsAccept the data connection, with the peer's
+// certificate and session cache (resumable), with another certificate
+// ("other"), or with the same certificate but a fresh context ("fresh": no
+// session of the control connection resumes). Every later step on that
+// connection then goes through TLS.
+//
 // Every blocking wait of the peer ends after its step time-out (default 10 s) or
 // when the peer is destroyed, so a broken client never hangs a test.
 #pragma once
@@ -40,6 +48,11 @@ struct TFtpStep {
     DataRecv,      // read the data connection until the client closes it
     DataClose,     // close the data connection
     DataReset,     // close the data connection with RST (linger 0)
+    TlsAccept,     // TLS handshake (server side) on the control connection
+    DataTlsAccept,       // TLS handshake on the data connection; text "", "other" or "fresh"
+    DataTlsRenegotiate,  // ask for a renegotiation on the data connection (TLS 1.2)
+    DataRecvSome,        // read what arrives on the data connection within ms (at least one piece)
+    DataQuiet,           // nothing may arrive on the data connection for ms
   };
   TKind kind;
   std::string text;
@@ -96,9 +109,33 @@ inline std::vector<TFtpStep> Concat(std::vector<TFtpStep> a, const std::vector<T
   return a;
 }
 
+inline TFtpStep TlsAccept() {
+  return {TFtpStep::TlsAccept, "", 0};
+}
+inline TFtpStep DataTlsAccept(std::string which = "") {
+  return {TFtpStep::DataTlsAccept, std::move(which), 0};
+}
+inline TFtpStep DataTlsRenegotiate() {
+  return {TFtpStep::DataTlsRenegotiate, "", 0};
+}
+inline TFtpStep DataInSome(int ms) {
+  return {TFtpStep::DataRecvSome, "", ms};
+}
+inline TFtpStep DataQuiet(int ms) {
+  return {TFtpStep::DataQuiet, "", ms};
+}
+
+// Certificates (PEM files) of a peer that speaks TLS.
+struct TFtpPeerTls {
+  std::string CertFile, KeyFile;            // the peer's own
+  std::string OtherCertFile, OtherKeyFile;  // for DataTlsAccept("other")
+  bool MaxTls12 = false;
+};
+
 class TFtpScriptPeer {
  public:
-  explicit TFtpScriptPeer(std::vector<TFtpStep> script, int step_timeout_ms = 10000);
+  explicit TFtpScriptPeer(std::vector<TFtpStep> script, int step_timeout_ms = 10000,
+                          const TFtpPeerTls& tls = {});
   ~TFtpScriptPeer();
   TFtpScriptPeer(const TFtpScriptPeer&) = delete;
   TFtpScriptPeer& operator=(const TFtpScriptPeer&) = delete;
@@ -119,6 +156,8 @@ class TFtpScriptPeer {
   bool ClientClosed() const { return client_closed_; }
   // Data connections refused or closed by the client before the peer could use them.
   int ForeignRejected() const { return foreign_rejected_; }
+  // Data connections whose TLS resumed the control connection's session.
+  int DataResumed() const { return data_resumed_; }
 
  private:
   void Run();
@@ -127,9 +166,21 @@ class TFtpScriptPeer {
   void Record(const std::string& line);
   bool SendAll(int fd, const std::string& bytes);
   void DrainAfterScript();
+  // Reads and writes through TLS when the connection runs it.
+  long Recv(int fd, char* buf, size_t n);
+  bool Readable(int fd, int64_t deadline);
+  void* SslOf(int fd) const;
+  void EndTls(void*& ssl);
+  void* MakeServerCtx(const std::string& cert, const std::string& key);
 
   std::vector<TFtpStep> script_;
   int step_timeout_ms_;
+  TFtpPeerTls tls_;
+  void* ctx_ = nullptr;        // the peer's context (sessions of the control connection)
+  void* other_ctx_ = nullptr;  // another certificate
+  void* fresh_ctx_ = nullptr;  // the same certificate, no shared sessions
+  void* ctrl_ssl_ = nullptr;
+  void* data_ssl_ = nullptr;
   int listen_fd_ = -1;
   int pasv_fd_ = -1;
   int ctrl_fd_ = -1;
@@ -143,6 +194,7 @@ class TFtpScriptPeer {
   std::atomic<bool> finished_{false};
   std::atomic<bool> client_closed_{false};
   std::atomic<int> foreign_rejected_{0};
+  std::atomic<int> data_resumed_{0};
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::string data_in_;
