@@ -71,7 +71,10 @@ for t in "${targets[@]}"; do
     ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$pid/stat" 2>/dev/null || echo "")
     [ -n "$ticks" ] && used=$((ticks / $(getconf CLK_TCK)))
     if [ "$cpu" -gt 0 ] && [ "$used" -ge "$cpu" ]; then
+      # A shell without job control starts background jobs with SIGINT ignored,
+      # and the fork mode's parent keeps it so: SIGTERM ends it the same way.
       kill -INT "$pid" 2>/dev/null || true
+      [ "$stopped" -eq 1 ] && kill -TERM "$pid" 2>/dev/null
       stopped=1
     fi
   done
