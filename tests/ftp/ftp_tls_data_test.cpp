@@ -21,11 +21,6 @@ namespace {
 using namespace test;
 using Steps = std::vector<TFtpStep>;
 
-Steps Concat(Steps a, const Steps& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 const Steps kTlsLogin = {Out("220 hi\r\n"), In("AUTH TLS"),    Out("234 go ahead\r\n"),
                          TlsAccept(),       In("PBSZ 0"),      Out("200 ok\r\n"),
                          In("PROT P"),      Out("200 ok\r\n"), In("USER u"),
