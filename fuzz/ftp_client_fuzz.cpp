@@ -125,11 +125,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string_view in(reinterpret_cast<const char*>(Data), Size);
-  const uint8_t flags = fuzz::TakeByte(in);
-  const size_t cut = in.find("@@");
-  std::string_view ops = in.substr(0, cut == std::string_view::npos ? in.size() : cut);
-  if (ops.size() > kMaxOps) ops = ops.substr(0, kMaxOps);
-  in.remove_prefix(cut == std::string_view::npos ? in.size() : cut + 2);
+  const fuzz::TOpsInput head = fuzz::TakeOps(in, kMaxOps);
+  const uint8_t flags = head.flags;
+  const std::string_view ops = head.ops;
   const std::string& dir = fuzz::TempDir();
 
   TEventLoop loop;

@@ -77,6 +77,22 @@ inline uint8_t TakeByte(std::string_view& in) {
   return b;
 }
 
+// An engine target's input: the first byte (options), then up to max_ops bytes
+// up to the first "@@" (the requests to run); in is left with the rest.
+struct TOpsInput {
+  uint8_t flags = 0;
+  std::string_view ops;
+};
+inline TOpsInput TakeOps(std::string_view& in, size_t max_ops) {
+  TOpsInput r;
+  r.flags = TakeByte(in);
+  const size_t cut = in.find("@@");
+  r.ops = in.substr(0, cut == std::string_view::npos ? in.size() : cut);
+  if (r.ops.size() > max_ops) r.ops = r.ops.substr(0, max_ops);
+  in.remove_prefix(cut == std::string_view::npos ? in.size() : cut + 2);
+  return r;
+}
+
 inline void SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -300,9 +316,12 @@ class TScriptPeer {
 };
 
 // Pumps the loop until done() holds or budget_ms have passed; whenever the peer
-// has seen nothing for two short rounds it takes its next step. Returns done().
+// has seen nothing for two short rounds it takes its next step. A client that
+// says it waits for the peer (waiting(), when given) while nothing else is ready
+// gets the next step at once: it has sent its command, so there is nothing more
+// to wait for. Returns done().
 inline bool PumpUntil(TEventLoop& loop, TScriptPeer& peer, const std::function<bool()>& done,
-                      int64_t budget_ms) {
+                      int64_t budget_ms, const std::function<bool()>& waiting = nullptr) {
   const int64_t deadline = TEventLoop::TickMs() + budget_ms;
   int idle = 0;
   while (!done()) {
@@ -310,6 +329,11 @@ inline bool PumpUntil(TEventLoop& loop, TScriptPeer& peer, const std::function<b
     const uint64_t before = peer.Activity();
     if (loop.ProcessReady() > 0) {
       idle = 0;
+      continue;
+    }
+    if (waiting && waiting()) {
+      peer.Advance();
+      loop.Pump(1);
       continue;
     }
     // Nothing ready: a pump that waits out its whole time-out saw nothing happen.

@@ -56,38 +56,6 @@ TOp OpOf(uint8_t op) {
   return kOps[op % 10];
 }
 
-// As fuzz::PumpUntil, but a client that waits for a reply while nothing else is
-// ready gets the next chunk at once instead of after an idle while: it has
-// sent its command, so the peer has nothing more to wait for.
-bool PumpUntilDone(TEventLoop& loop, fuzz::TScriptPeer& peer, TCustomSmtpClient& c,
-                   const std::function<bool()>& done) {
-  const int64_t deadline = TEventLoop::TickMs() + kRequestBudgetMs;
-  int idle = 0;
-  while (!done()) {
-    if (TEventLoop::TickMs() > deadline) return false;
-    if (loop.ProcessReady() > 0) {
-      idle = 0;
-      continue;
-    }
-    if (c.State() == smtpWaitingBanner || c.State() == smtpWaitingResponse) {
-      peer.Advance();
-      loop.Pump(1);
-      continue;
-    }
-    const uint64_t before = peer.Activity();
-    const int64_t start = TEventLoop::TickMs();
-    loop.Pump(2);
-    const bool quiet = TEventLoop::TickMs() - start >= 2 && peer.Activity() == before;
-    if (!quiet) {
-      idle = 0;
-    } else if (++idle >= 2) {
-      peer.Advance();
-      idle = 0;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,11 +67,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string_view in(reinterpret_cast<const char*>(Data), Size);
-  const uint8_t flags = fuzz::TakeByte(in);
-  const size_t cut = in.find("@@");
-  std::string_view ops = in.substr(0, cut == std::string_view::npos ? in.size() : cut);
-  if (ops.size() > kMaxOps) ops = ops.substr(0, kMaxOps);
-  in.remove_prefix(cut == std::string_view::npos ? in.size() : cut + 2);
+  const fuzz::TOpsInput head = fuzz::TakeOps(in, kMaxOps);
+  const uint8_t flags = head.flags;
+  const std::string_view ops = head.ops;
   std::string script(ops.empty() ? std::string_view("\x00\x01\x02", 3) : ops);
 
   TEventLoop loop;
@@ -188,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         for (int i = 0; i < (op & 7) && done == before; ++i) loop.Pump(1);
         if (done == before) c.Abort();
       }
-      if (!PumpUntilDone(loop, peer, c, [&] { return done != before; })) __builtin_trap();
+      const auto waiting = [&] { return c.State() == smtpWaitingBanner || c.State() == smtpWaitingResponse; };
+      if (!fuzz::PumpUntil(
+              loop, peer, [&] { return done != before; }, kRequestBudgetMs, waiting))
+        __builtin_trap();
       loop.ProcessReady();
       if (done != before + 1) __builtin_trap();
       if (c.State() != smtpReady) __builtin_trap();
