@@ -69,6 +69,22 @@ inline std::vector<std::string> Chunks(std::string_view in, size_t max_chunks) {
   return out;
 }
 
+// The bytes with every control byte, backslash and byte over 126 as \xNN.
+inline std::string Escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 32 || c > 126 || c == '\\') {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Takes one byte from the front of the input (0 when empty).
 inline uint8_t TakeByte(std::string_view& in) {
   if (in.empty()) return 0;

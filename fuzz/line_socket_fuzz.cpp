@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,9 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (i + 1 == got.size() && first != std::string::npos && !ends_there) __builtin_trap();
     all += line;
   }
-  if (!(flags & 64)) {
+  // The editor writes blanks for a tab: with a blank, tab or backspace in the
+  // line end itself, which of those blanks end a line and where the next tab's
+  // column counts from is not defined, so the model has no answer there.
+  const bool model_applies =
+      !(flags & 1) || line_end.find_first_of(std::string("\b\t ", 3)) == std::string::npos;
+  if (!(flags & 64) && model_applies) {
     const std::string want = (flags & 1) ? EditModel(stream, line_end) : stream;
-    if (all != want) __builtin_trap();
+    if (all != want) {
+      // TALVIK_FUZZ_TRACE=1 shows both (for looking at a finding).
+      if (std::getenv("TALVIK_FUZZ_TRACE")) {
+        std::fprintf(stderr, "line end %s\ngot  %s\nwant %s\n", fuzz::Escaped(line_end).c_str(),
+                     fuzz::Escaped(all).c_str(), fuzz::Escaped(want).c_str());
+      }
+      __builtin_trap();
+    }
   }
   return 0;
 }
