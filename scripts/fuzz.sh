@@ -57,9 +57,12 @@ for t in "${targets[@]}"; do
   dirs=("$out/corpus/$t" "fuzz/seeds/$t")
   [ -d "fuzz/findings/$t" ] && dirs+=("fuzz/findings/$t")
   if [ "$cpu" -gt 0 ]; then echo "== fuzz_$t: $cpu s CPU"; else echo "== fuzz_$t: $seconds s"; fi
+  # In fork mode the fuzzer ends its jobs by their process group: it gets a
+  # session of its own, so that this script is not among them.
   fork=()
-  [ -n "${FUZZ_FORK:-}" ] && fork=(-fork="$FUZZ_FORK")
-  "$out/fuzz/fuzz_$t" "${fork[@]}" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+  [ -n "${FUZZ_FORK:-}" ] && fork=(setsid "$out/fuzz/fuzz_$t" -fork="$FUZZ_FORK")
+  [ -n "${FUZZ_FORK:-}" ] || fork=("$out/fuzz/fuzz_$t")
+  "${fork[@]}" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$t-" "${dirs[@]}" >"$out/logs/$t.log" 2>&1 &
   pid=$!
   used=0
