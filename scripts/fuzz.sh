@@ -84,8 +84,9 @@ for t in "${targets[@]}"; do
   rc=0
   wait "$pid" || rc=$?
   # Jobs of a fork-mode run that outlive it would lose their files with the
-  # folder below: they end first.
-  [ -n "${FUZZ_FORK:-}" ] && pkill -TERM -s "$pid" 2>/dev/null && sleep 2
+  # folder below: they end first, killed (a job that is asked to stop reports
+  # the signal as a crash).
+  [ -n "${FUZZ_FORK:-}" ] && pkill -KILL -s "$pid" 2>/dev/null && sleep 1
   # 72 is libFuzzer's exit code after an interrupt, here the end of the CPU budget
   if [ "$stopped" -eq 1 ] && [ "$rc" -eq 72 ] && grep -q 'run interrupted; exiting' "$out/logs/$t.log"; then rc=0; fi
   if [ "$rc" -ne 0 ]; then
