@@ -77,7 +77,7 @@ for t in "${targets[@]}"; do
       # A shell without job control starts background jobs with SIGINT ignored,
       # and the fork mode's parent keeps it so: SIGTERM ends it the same way.
       kill -INT "$pid" 2>/dev/null || true
-      [ "$stopped" -eq 1 ] && kill -TERM "$pid" 2>/dev/null
+      [ "$stopped" -eq 1 ] && { kill -TERM "$pid" 2>/dev/null || true; }
       stopped=1
     fi
   done
@@ -86,7 +86,7 @@ for t in "${targets[@]}"; do
   # Jobs of a fork-mode run that outlive it would lose their files with the
   # folder below: they end first, killed (a job that is asked to stop reports
   # the signal as a crash).
-  [ -n "${FUZZ_FORK:-}" ] && pkill -KILL -s "$pid" 2>/dev/null && sleep 1
+  [ -n "${FUZZ_FORK:-}" ] && { pkill -KILL -s "$pid" 2>/dev/null || true; }
   # 72 is libFuzzer's exit code after an interrupt, here the end of the CPU budget
   if [ "$stopped" -eq 1 ] && [ "$rc" -eq 72 ] && grep -q 'run interrupted; exiting' "$out/logs/$t.log"; then rc=0; fi
   if [ "$rc" -ne 0 ]; then
